@@ -1,0 +1,44 @@
+// The operating system services the library uses: module path, file tests, temporary
+// directory, null device, dynamic loading, and child processes with pipes.
+// Every other file reaches the operating system through this header only.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+namespace platform {
+
+// Path separator used when the library forms paths.
+inline constexpr char path_separator = '/';
+
+// Full path of the loaded module whose file name is `module_file_name`; when no loaded
+// object bears that name, the path of the host executable. Empty when neither is known.
+std::string module_path(const char* module_file_name);
+
+// File name of the library itself on this platform.
+const char* library_file_name();
+
+// True when anything (file, directory, other) exists at `path`.
+bool path_exists(const char* path);
+
+// The temporary directory, ending in a separator ("$TMPDIR/" or "/tmp/").
+std::string temp_dir();
+
+// The null device.
+const char* null_device();
+
+// Current process id.
+int process_id();
+
+// Deletes a file; true on success.
+bool remove_file(const char* path);
+
+// Size of a file in bytes, or -1 when it cannot be read.
+long long file_size(const char* path);
+
+// Dynamic loading. Handles are opaque; null on failure.
+void* library_open(const char* path);
+void* library_symbol(void* handle, const char* name);
+void library_close(void* handle);
+
+}  // namespace platform
