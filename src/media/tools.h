@@ -1,0 +1,14 @@
+// Finding ffmpeg, ffprobe and sibling programs, and starting tools with a pipe.
+#pragma once
+
+#include <cstdio>
+
+// The path of the program file to start for a bare name: beside the library, then in the
+// working directory, else the bare name. Points into the calling thread's ring of 8 results.
+const char* tool_resolve_path(const char* name);
+
+// Starts a tool command ("ffmpeg ...", "ffprobe ...") with a pipe: mode "r" reads its output,
+// "w" feeds its input. Null when nothing could be started.
+FILE* tool_popen(const char* command, const char* mode);
+// Closes the stream, waits for the tool and returns its exit code.
+int tool_pclose(FILE* stream);

@@ -1,0 +1,69 @@
+// The media tool bridge seen from the pipeline: probe, encoder settings, whole-clip and
+// streaming RGB24 frames, and single ffmpeg filter passes.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+#include "media/probe_info.h"
+
+// ---- Probe -------------------------------------------------------------------------
+int32_t video_io_probe(const char* path, probe_info* info, char* error, uint64_t error_size);
+// Compact probe JSON on the C heap (release with free), or null.
+char* probe_to_json(const probe_info* info);
+
+// ---- Encoder settings and whole-clip frames ------------------------------------------
+// "-b:v <bits>" for the quality name and picture; the text belongs to the caller.
+std::string encoder_bitrate_args(const char* quality, int32_t width, int32_t height, double fps);
+// "libkvazaar" for "h265", "libopenh264" otherwise.
+const char* encoder_name(const char* codec);
+
+int32_t video_io_read_rgb_frames(const char* input_path, int32_t max_frames, int32_t* out_width,
+                                 int32_t* out_height, double* out_fps, int32_t* out_count,
+                                 uint8_t*** out_frames, char* error, uint64_t error_size);
+void video_io_free_frames(uint8_t** frames, int32_t count);
+int32_t video_io_write_rgb_frames(const char* output_path, const char* audio_source_path,
+                                  uint8_t* const* frames, int32_t count, int32_t width, int32_t height,
+                                  double fps, const char* codec, const char* quality, char* error,
+                                  uint64_t error_size);
+
+// ---- Streaming reader and writer -----------------------------------------------------
+struct video_io_reader {
+  FILE* pipe;
+  int32_t width;
+  int32_t height;
+  double fps;
+  uint64_t frame_bytes;
+  int32_t frames_read;
+};
+
+struct video_io_writer {
+  FILE* pipe;
+  int32_t width;
+  int32_t height;
+  double fps;
+  uint64_t frame_bytes;
+  std::string destination_path;  // kept whole, so an abort never deletes by a cut path
+  int32_t frames_written;
+};
+
+int32_t video_io_reader_open(const char* input_path, int32_t* out_width, int32_t* out_height,
+                             double* out_fps, int32_t* out_frame_count, video_io_reader** out_reader,
+                             char* error, uint64_t error_size);
+// 1 a whole frame, 0 end of stream, -1 failure.
+int32_t video_io_reader_next(video_io_reader* reader, uint8_t* frame, char* error, uint64_t error_size);
+void video_io_reader_close(video_io_reader* reader);
+
+int32_t video_io_writer_open(const char* output_path, const char* audio_source_path, int32_t width,
+                             int32_t height, double fps, const char* codec, const char* quality,
+                             video_io_writer** out_writer, char* error, uint64_t error_size);
+int32_t video_io_writer_frame(video_io_writer* writer, const uint8_t* frame, char* error,
+                              uint64_t error_size);
+int32_t video_io_writer_close(video_io_writer* writer, char* error, uint64_t error_size);
+void video_io_writer_abort(video_io_writer* writer);
+
+// ---- Filter pass ---------------------------------------------------------------------
+int32_t video_io_filter_pass(const char* input_path, const char* output_path, const char* video_filter,
+                             const char* audio_filter, const char* encoder, const char* quality,
+                             char* error, uint64_t error_size);

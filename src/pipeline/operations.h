@@ -1,0 +1,38 @@
+// The restoration operations, their runners and the sibling engines.
+#pragma once
+
+#include <cstdint>
+
+#include "api/options.h"
+#include "media/probe_info.h"
+
+// ---- Sibling engines and runners ------------------------------------------------------
+int32_t engines_load(const char* first_candidate);
+void engines_unload();
+
+int32_t dlopen_stabilize_run(const char* input_path, const char* output_path, const char* options_text,
+                             const char* quality, char* message, uint64_t message_size);
+int32_t dlopen_interpolate_run(const char* input_path, const char* output_path, int32_t fps,
+                               const char* quality, char* message, uint64_t message_size);
+int32_t dlopen_audio_clean_run(const char* input_path, const char* output_path, const char* options_text,
+                               const char* quality, char* message, uint64_t message_size);
+
+// ---- Operations: 0 success, -1 failure (message stored as the last error) --------------
+int32_t op_stabilize(const char* input_path, const char* output_path, const pipeline_options* options);
+int32_t op_interpolate(const char* input_path, const char* output_path, const pipeline_options* options);
+int32_t op_audio_clean(const char* input_path, const char* output_path, const pipeline_options* options);
+int32_t op_denoise(const char* input_path, const char* output_path, const pipeline_options* options);
+// Also 2 when the host cancelled neural upscaling.
+int32_t op_upscale(const char* input_path, const char* output_path, const pipeline_options* options);
+// 0 done, 2 cancelled, -1 failed (message stored, or left in `error` for op_upscale).
+int32_t op_upscale_neural(const char* input_path, const char* output_path, const pipeline_options* options,
+                          int32_t factor, char* error, uint64_t error_size);
+// The calling thread's last upscale mode: "esrgan", "lanczos", or "none".
+const char* upscale_mode_name();
+
+// ---- Full pipeline --------------------------------------------------------------------
+int32_t pipeline_run_full(const char* input_path, const char* output_path, const pipeline_options* options);
+
+// ---- Recommendation -------------------------------------------------------------------
+// Recommended options as compact JSON on the C heap (release with free), or null.
+char* auto_detect_to_json(const probe_info* info);
