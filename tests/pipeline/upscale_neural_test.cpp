@@ -173,7 +173,11 @@ TEST_F(UpscaleNeural, CancelDuringAFrameIsSeenAfterThatFrameIsWritten) {
   install_held_decoder(2, 16, 12);
   pipeline_options o = neural(4);
   int32_t result = -9;
-  std::thread upscaler([&] { result = op_upscale(in.c_str(), file("out.mp4").c_str(), &o); });
+  std::string mode;  // the mode record belongs to the thread that upscaled
+  std::thread upscaler([&] {
+    result = op_upscale(in.c_str(), file("out.mp4").c_str(), &o);
+    mode = upscale_mode_name();
+  });
   // The first frame is written once the second is enlarged; the third is held back.
   const bool first_written = wait_for_progress(static_cast<int32_t>(85.0 / 8) + 10);
   status_request_cancel();
@@ -184,7 +188,7 @@ TEST_F(UpscaleNeural, CancelDuringAFrameIsSeenAfterThatFrameIsWritten) {
   EXPECT_EQ(result, 2);
   EXPECT_FALSE(exists(file("out.mp4")));
   EXPECT_FALSE(lanczos_ran());
-  EXPECT_STREQ(upscale_mode_name(), "esrgan");
+  EXPECT_EQ(mode, "esrgan");
   EXPECT_EQ(status_get_progress(), static_cast<int32_t>(2 * 85.0 / 8) + 10);
   EXPECT_STREQ(status_get_phase(), "upscale-esrgan");
 }
@@ -194,7 +198,11 @@ TEST_F(UpscaleNeural, FailingFrameFallsBackToLanczosKeepingTheBridgeMessage) {
   install_held_decoder(2, 16, 12);
   pipeline_options o = neural(2);
   int32_t result = -9;
-  std::thread upscaler([&] { result = op_upscale(in.c_str(), file("out.mp4").c_str(), &o); });
+  std::string mode;  // the mode record belongs to the thread that upscaled
+  std::thread upscaler([&] {
+    result = op_upscale(in.c_str(), file("out.mp4").c_str(), &o);
+    mode = upscale_mode_name();
+  });
   const bool first_written = wait_for_progress(static_cast<int32_t>(85.0 / 8) + 10);
   neural_free();  // the next frame finds no upscaler
   test_support::write_file(file("go"), "");
@@ -203,7 +211,7 @@ TEST_F(UpscaleNeural, FailingFrameFallsBackToLanczosKeepingTheBridgeMessage) {
 
   EXPECT_EQ(result, 0);
   EXPECT_TRUE(lanczos_ran());
-  EXPECT_STREQ(upscale_mode_name(), "lanczos");
+  EXPECT_EQ(mode, "lanczos");
   EXPECT_STREQ(status_get_error(), "ESRGAN upscaler is not initialized");
   EXPECT_EQ(status_get_progress(), 10);
   EXPECT_STREQ(status_get_phase(), "upscale-lanczos");
