@@ -188,14 +188,14 @@ dnnl::convolution_forward::primitive_desc rrdb_net::impl::describe(const conv_ki
   memory::desc dst({1, k.out, H, W}, f32, k.to_image ? tag::any : act_tag);
   memory::desc weights({k.out, k.in, 3, 3}, f32, tag::any);
   memory::desc bias({k.out}, f32, tag::a);
-  dnnl::convolution_forward::desc d(dnnl::prop_kind::forward_inference, dnnl::algorithm::convolution_direct, src,
-                                     weights, bias, dst, {1, 1}, {1, 1}, {1, 1});
   dnnl::post_ops ops;
   if (k.op == post::relu) ops.append_eltwise(1.f, dnnl::algorithm::eltwise_relu, k_slope, 0.f);
   if (k.op == post::sum) ops.append_sum(1.f);
   dnnl::primitive_attr attr;
   attr.set_post_ops(ops);
   attr.set_scratchpad_mode(dnnl::scratchpad_mode::user);
+  dnnl::convolution_forward::desc d(dnnl::prop_kind::forward_inference, dnnl::algorithm::convolution_direct, src,
+                                     weights, bias, dst, {1, 1}, {1, 1}, {1, 1});
   return dnnl::convolution_forward::primitive_desc(d, attr, engine);
 }
 
