@@ -75,7 +75,7 @@ void copy_floats(float* dst, const float* src, size_t n) {
 
 void add_scaled(float* dst, const float* src, float a, size_t n) {
   int64_t count = static_cast<int64_t>(n);
-#pragma omp parallel for simd
+#pragma omp parallel for
   for (int64_t i = 0; i < count; ++i) dst[i] += a * src[i];
 }
 
