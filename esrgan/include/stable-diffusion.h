@@ -39,14 +39,21 @@ typedef struct {
   int batch_count;
 } sd_img_gen_params_t;
 
-/* Upscaler. Returns null when the model cannot be loaded or the backend is unknown. */
+/* Upscaler. Returns null when the model cannot be loaded or the backend is unknown.
+ * The model is a Real-ESRGAN RRDBNet saved by torch.save (.pth) or as safetensors, told apart
+ * by content. `backend` must be "cpu", empty or null; `params_backend` and `direct` are not
+ * used. `n_threads` is the team size of each call (0 or less: the OpenMP default). Images
+ * larger than `tile_size` input pixels on a side are upscaled in overlapping tiles blended
+ * together; `tile_size` of 0 or less takes every image in one piece. */
 upscaler_ctx_t* new_upscaler_ctx(const char* esrgan_path, bool direct, int n_threads, int tile_size,
                                  const char* backend, const char* params_backend);
 void free_upscaler_ctx(upscaler_ctx_t* ctx);
 /* The model's own scale (1, 2 or 4); 0 for a null context. */
 int get_upscale_factor(upscaler_ctx_t* ctx);
-/* Upscales one image by the model's scale. On success *images is a malloc'd array of *count
- * images whose data is malloc'd too. */
+/* Upscales one RGB image (channel 3) by the model's scale; `upscale_factor` is not used, the
+ * result is always get_upscale_factor times the input. On success *images is a malloc'd array
+ * of *count (1) images whose data is malloc'd too. One context serves one thread at a time;
+ * different contexts may run at once. */
 bool upscale(upscaler_ctx_t* ctx, sd_image_t input_image, uint32_t upscale_factor, sd_image_t** images,
              int* count);
 

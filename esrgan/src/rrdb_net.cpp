@@ -26,6 +26,10 @@ constexpr float k_residual = 0.2f;
 // Size used to pick the weight layouts at load; other sizes reuse them unless the
 // convolutions ask for another.
 constexpr int k_reference_size = 64;
+// The convolutions at output resolution run on bands of this many output rows (plus a halo
+// of one row per convolution on each side), so that their feature maps, 16 times the size of
+// the trunk's at scale 4, never exist for the whole piece at once.
+constexpr int k_band_rows = 64;
 
 enum class post { none, relu, sum };
 
@@ -46,6 +50,7 @@ struct conv_kind {
   int in;
   int out;
   int resolution;   // multiple of the piece size the convolution runs at
+  bool band;        // runs on row bands of the output (resolution is then the scale)
   post op;
   bool from_image;  // reads the planar RGB input
   bool to_image;    // its result is the planar RGB output
@@ -70,23 +75,30 @@ void copy_floats(float* dst, const float* src, size_t n) {
 
 void add_scaled(float* dst, const float* src, float a, size_t n) {
   int64_t count = static_cast<int64_t>(n);
-#pragma omp parallel for simd
+#pragma omp parallel for
   for (int64_t i = 0; i < count; ++i) dst[i] += a * src[i];
 }
 
-// Nearest-neighbour doubling in the blocked layout [C/b][h][w][b].
-void upsample2x(const float* src, float* dst, int channels, int h, int w, int b) {
-  int64_t rows = static_cast<int64_t>(channels / b) * 2 * h;
-  size_t pixel = static_cast<size_t>(b) * sizeof(float);
+// Rows [top, top + rows) of a feature map enlarged `factor` times by nearest neighbour, in
+// the blocked layout [C/b][h][w][b].
+void fill_band(const float* map, float* band, int channels, int map_h, int map_w, int factor, int top, int rows,
+               int b) {
+  const int64_t total = static_cast<int64_t>(channels / b) * rows;
+  const size_t pixel = static_cast<size_t>(b);
+  const size_t out_w = static_cast<size_t>(map_w) * static_cast<size_t>(factor);
 #pragma omp parallel for
-  for (int64_t r = 0; r < rows; ++r) {
-    int64_t cb = r / (2 * h);
-    int64_t y = r % (2 * h);
-    const float* in = src + ((cb * h + y / 2) * w) * b;
-    float* out = dst + (r * 2 * w) * b;
-    for (int x = 0; x < w; ++x) {
-      std::memcpy(out + (2 * x) * b, in + x * b, pixel);
-      std::memcpy(out + (2 * x + 1) * b, in + x * b, pixel);
+  for (int64_t r = 0; r < total; ++r) {
+    const int64_t cb = r / rows;
+    const int64_t y = r % rows;
+    const float* in = map + static_cast<size_t>((cb * map_h + (top + y) / factor) * map_w) * pixel;
+    float* out = band + static_cast<size_t>(cb * rows + y) * out_w * pixel;
+    if (factor == 1) {
+      std::memcpy(out, in, out_w * pixel * sizeof(float));
+      continue;
+    }
+    for (size_t x = 0; x < static_cast<size_t>(map_w); ++x) {
+      for (size_t f = 0; f < static_cast<size_t>(factor); ++f)
+        std::memcpy(out + (x * static_cast<size_t>(factor) + f) * pixel, in + x * pixel, pixel * sizeof(float));
     }
   }
 }
@@ -115,23 +127,31 @@ struct rrdb_net::impl {
   // The prepared piece size and everything made for it.
   int width = 0;
   int height = 0;
+  std::vector<dnnl::convolution_forward::primitive_desc> pds;
   std::vector<dnnl::convolution_forward> prims;
   std::vector<memory> scratch_mems;
   float_buffer arena;
   float_buffer scratch;
   float_buffer input;
   float_buffer output;
-  float_buffer last_dst;
+  float_buffer band_a;
+  float_buffer band_b;
+  float_buffer band_last;    // conv_last's result for one band, in its own layout
+  float_buffer band_planar;  // the same as planar RGB, when the layouts differ
   std::vector<std::function<void()>> steps;
 
   explicit impl(rrdb_model&& model);
   dnnl::convolution_forward::primitive_desc describe(const conv_kind& k, int w, int h) const;
+  int halo() const { return scale == 4 ? 3 : 2; }
+  int band_height(int h) const { return std::min(h * scale, k_band_rows + 2 * halo()); }
+  void add_tail(float* features_map, int map_resolution, size_t& slot);
   void add_slot(size_t kind, conv_weights& conv, float factor);
   void relayout(size_t kind, const memory::desc& layout);
   void release();
   void prepare(int w, int h);
   void build(int w, int h);
   memory activation(int channels, int resolution, float* p) const;
+  memory band(int channels, float* p) const;
   void add_conv(size_t slot, const memory& src, const memory& dst);
 };
 
@@ -149,19 +169,20 @@ rrdb_net::impl::impl(rrdb_model&& model)
 
   int f = features;
   int g = growth;
-  auto add_kind = [&](int in, int out, int res, post op, bool from, bool to) {
-    kinds.push_back(conv_kind{in, out, res, op, from, to, memory::desc()});
+  auto add_kind = [&](int in, int out, int res, bool band, post op, bool from, bool to) {
+    kinds.push_back(conv_kind{in, out, res, band, op, from, to, memory::desc()});
     return kinds.size() - 1;
   };
-  first_kind = add_kind(3, f, 1, post::none, true, false);
-  rdb_kind = add_kind(f, g, 1, post::relu, false, false);
-  for (int c = 2; c <= 4; ++c) add_kind(f + (c - 1) * g, g, 1, post::relu, false, false);
-  add_kind(f + 4 * g, f, 1, post::sum, false, false);
-  body_conv_kind = add_kind(f, f, 1, post::sum, false, false);
+  first_kind = add_kind(3, f, 1, false, post::none, true, false);
+  rdb_kind = add_kind(f, g, 1, false, post::relu, false, false);
+  for (int c = 2; c <= 4; ++c) add_kind(f + (c - 1) * g, g, 1, false, post::relu, false, false);
+  add_kind(f + 4 * g, f, 1, false, post::sum, false, false);
+  body_conv_kind = add_kind(f, f, 1, false, post::sum, false, false);
   up_kind = kinds.size();
-  for (size_t u = 0; u < model.up.size(); ++u) add_kind(f, f, 2 << u, post::relu, false, false);
-  hr_kind = add_kind(f, f, scale, post::relu, false, false);
-  last_kind = add_kind(f, 3, scale, post::none, false, true);
+  // conv_up1 runs on the whole 2x map; conv_up2, conv_hr and conv_last on output bands.
+  for (size_t u = 0; u < model.up.size(); ++u) add_kind(f, f, 2 << u, u > 0, post::relu, false, false);
+  hr_kind = add_kind(f, f, scale, true, post::relu, false, false);
+  last_kind = add_kind(f, 3, scale, true, post::none, false, true);
 
   for (auto& k : kinds) k.weights_layout = describe(k, k_reference_size, k_reference_size).weights_desc();
 
@@ -182,20 +203,20 @@ rrdb_net::impl::impl(rrdb_model&& model)
 }
 
 dnnl::convolution_forward::primitive_desc rrdb_net::impl::describe(const conv_kind& k, int w, int h) const {
-  memory::dim H = static_cast<memory::dim>(h) * k.resolution;
+  memory::dim H = k.band ? band_height(h) : static_cast<memory::dim>(h) * k.resolution;
   memory::dim W = static_cast<memory::dim>(w) * k.resolution;
   memory::desc src({1, k.in, H, W}, f32, k.from_image ? tag::nchw : act_tag);
   memory::desc dst({1, k.out, H, W}, f32, k.to_image ? tag::any : act_tag);
   memory::desc weights({k.out, k.in, 3, 3}, f32, tag::any);
   memory::desc bias({k.out}, f32, tag::a);
-  dnnl::convolution_forward::desc d(dnnl::prop_kind::forward_inference, dnnl::algorithm::convolution_direct, src,
-                                     weights, bias, dst, {1, 1}, {1, 1}, {1, 1});
   dnnl::post_ops ops;
   if (k.op == post::relu) ops.append_eltwise(1.f, dnnl::algorithm::eltwise_relu, k_slope, 0.f);
   if (k.op == post::sum) ops.append_sum(1.f);
   dnnl::primitive_attr attr;
   attr.set_post_ops(ops);
   attr.set_scratchpad_mode(dnnl::scratchpad_mode::user);
+  dnnl::convolution_forward::desc d(dnnl::prop_kind::forward_inference, dnnl::algorithm::convolution_direct, src,
+                                     weights, bias, dst, {1, 1}, {1, 1}, {1, 1});
   return dnnl::convolution_forward::primitive_desc(d, attr, engine);
 }
 
@@ -235,13 +256,21 @@ void rrdb_net::impl::relayout(size_t kind, const memory::desc& layout) {
 void rrdb_net::impl::release() {
   steps.clear();
   prims.clear();
+  pds.clear();
   scratch_mems.clear();
   arena.reset();
   scratch.reset();
   input.reset();
   output.reset();
-  last_dst.reset();
+  band_a.reset();
+  band_b.reset();
+  band_last.reset();
+  band_planar.reset();
   width = height = 0;
+}
+
+memory rrdb_net::impl::band(int channels, float* p) const {
+  return memory({{1, channels, band_height(height), static_cast<memory::dim>(width) * scale}, f32, act_tag}, engine, p);
 }
 
 memory rrdb_net::impl::activation(int channels, int resolution, float* p) const {
@@ -276,7 +305,6 @@ void rrdb_net::impl::prepare(int w, int h) {
 }
 
 void rrdb_net::impl::build(int w, int h) {
-  std::vector<dnnl::convolution_forward::primitive_desc> pds;
   size_t scratch_bytes = 0;
   for (size_t k = 0; k < kinds.size(); ++k) {
     pds.push_back(describe(kinds[k], w, h));
@@ -295,10 +323,10 @@ void rrdb_net::impl::build(int w, int h) {
   const size_t f = static_cast<size_t>(features);
   const size_t fc = f * hw;                                   // one feature map
   const size_t cc = (f + 4 * static_cast<size_t>(growth)) * hw;  // one dense block's concatenation
-  // Arena: the trunk's features at 0, then three concatenation buffers; the upsampling tail
-  // reuses the same space once the body is done (see the offsets below).
+  // Arena: the trunk's features at 0, then three concatenation buffers; the 2x stage reuses
+  // that space once the body is done.
   size_t body_end = fc + 3 * cc;
-  size_t tail_end = scale == 4 ? 32 * fc : scale == 2 ? 9 * fc : 2 * fc;
+  size_t tail_end = scale >= 2 ? 9 * fc : fc;
   arena = allocate(std::max(body_end, tail_end));
   input = allocate(3 * hw);
   output = allocate(3 * hw * static_cast<size_t>(scale * scale));
@@ -335,43 +363,86 @@ void rrdb_net::impl::build(int w, int h) {
   }
   add_conv(slot++, activation(fi, 1, cat[0]), activation(fi, 1, trunk));
 
-  // Upsampling tail. Offsets in feature maps: scale 4 uses [1,5) and [5,9) at 2x, then
-  // [16,32) and [0,16) at 4x; scale 2 uses [1,5) and [5,9); every step's source and
-  // destination are disjoint.
-  float* feat = trunk;
+  // conv_up1 on the whole 2x map, in space the body no longer needs: [1,5) and [5,9) in
+  // feature maps. The rest runs on output bands.
   if (scale >= 2) {
     float* up = base + fc;
     float* conv_out = base + 5 * fc;
-    steps.push_back([=, this] { upsample2x(feat, up, fi, h, w, block); });
+    const int bl = block;
+    steps.push_back([=] { fill_band(trunk, up, fi, h, w, 2, 0, 2 * h, bl); });
     add_conv(slot++, activation(fi, 2, up), activation(fi, 2, conv_out));
-    feat = conv_out;
-  }
-  float* hr_src = feat;
-  float* hr_dst = base + fc;
-  if (scale == 4) {
-    float* up = base + 16 * fc;
-    float* conv_out = base;
-    steps.push_back([=, this] { upsample2x(feat, up, fi, 2 * h, 2 * w, block); });
-    add_conv(slot++, activation(fi, 4, up), activation(fi, 4, conv_out));
-    hr_src = conv_out;
-    hr_dst = base + 16 * fc;
-  }
-  add_conv(slot++, activation(fi, scale, hr_src), activation(fi, scale, hr_dst));
-
-  memory planar({{1, 3, static_cast<memory::dim>(h) * scale, static_cast<memory::dim>(w) * scale}, f32, tag::nchw},
-                engine, output.get());
-  const auto& last_pd = pds[last_kind];
-  if (last_pd.dst_desc() == planar.get_desc()) {
-    add_conv(slot++, activation(fi, scale, hr_dst), planar);
+    add_tail(conv_out, 2, slot);
   } else {
-    last_dst = allocate(last_pd.dst_desc().get_size() / sizeof(float) + 1);
-    memory blocked(last_pd.dst_desc(), engine, last_dst.get());
-    add_conv(slot++, activation(fi, scale, hr_dst), blocked);
-    dnnl::reorder to_planar(blocked, planar);
-    dnnl::stream* st = &stream;
-    steps.push_back([to_planar, blocked, planar, st] {
-      to_planar.execute(*st, {{DNNL_ARG_FROM, blocked}, {DNNL_ARG_TO, planar}});
+    add_tail(trunk, 1, slot);
+  }
+}
+
+// The convolutions at output resolution, band by band. Every band has the same height, so one
+// set of primitives serves them all: inner bands carry a halo of one row per convolution on
+// each side, which the zero padding spoils and which is then dropped; bands at the top and
+// bottom lean on the true border instead, the last one moved up to end there.
+void rrdb_net::impl::add_tail(float* map, int map_resolution, size_t& slot) {
+  const int h = height;
+  const int w = width;
+  const int fi = features;
+  const int out_h = h * scale;
+  const size_t out_w = static_cast<size_t>(w) * static_cast<size_t>(scale);
+  const int rows = band_height(h);
+  const size_t band_floats = static_cast<size_t>(features) * static_cast<size_t>(rows) * out_w;
+  const int factor = scale / map_resolution;  // nearest upsampling folded into the band fill
+  band_a = allocate(band_floats);
+  band_b = allocate(band_floats);
+  float* a = band_a.get();
+  float* b = band_b.get();
+
+  const size_t first_band_slot = slot;
+  const memory::desc last_desc = pds[last_kind].dst_desc();
+  memory::desc planar_desc({1, 3, rows, static_cast<memory::dim>(out_w)}, f32, tag::nchw);
+  band_last = allocate(last_desc.get_size() / sizeof(float) + 1);
+  memory last_mem(last_desc, engine, band_last.get());
+  memory planar_mem;
+  if (last_desc == planar_desc) {
+    planar_mem = last_mem;
+  } else {
+    band_planar = allocate(3 * static_cast<size_t>(rows) * out_w);
+    planar_mem = memory(planar_desc, engine, band_planar.get());
+  }
+  const float* planar = static_cast<const float*>(planar_mem.get_data_handle());
+  dnnl::reorder to_planar;
+  if (planar_mem.get_data_handle() != last_mem.get_data_handle()) to_planar = dnnl::reorder(last_mem, planar_mem);
+
+  const int halo_rows = halo();
+  for (int valid_begin = 0; valid_begin < out_h;) {
+    int top = std::clamp(valid_begin - halo_rows, 0, out_h - rows);
+    int valid_end = top + rows == out_h ? out_h : top + rows - halo_rows;
+    const int map_h = h * map_resolution;
+    const int map_w = w * map_resolution;
+    const int bl = block;
+    steps.push_back([=] { fill_band(map, a, fi, map_h, map_w, factor, top, rows, bl); });
+    slot = first_band_slot;
+    float* src = a;
+    float* dst = b;
+    for (size_t k = slot; k + 1 < slots.size(); ++k) {
+      add_conv(slot++, band(fi, src), band(fi, dst));
+      std::swap(src, dst);
+    }
+    add_conv(slot++, band(fi, src), last_mem);
+    if (to_planar) {
+      dnnl::stream* st = &stream;
+      steps.push_back([to_planar, last_mem, planar_mem, st] {
+        to_planar.execute(*st, {{DNNL_ARG_FROM, last_mem}, {DNNL_ARG_TO, planar_mem}});
+      });
+    }
+    float* out = output.get();
+    const size_t plane = static_cast<size_t>(out_h) * out_w;
+    steps.push_back([=] {
+      for (size_t c = 0; c < 3; ++c) {
+        std::memcpy(out + c * plane + static_cast<size_t>(valid_begin) * out_w,
+                    planar + (c * static_cast<size_t>(rows) + static_cast<size_t>(valid_begin - top)) * out_w,
+                    static_cast<size_t>(valid_end - valid_begin) * out_w * sizeof(float));
+      }
     });
+    valid_begin = valid_end;
   }
 }
 

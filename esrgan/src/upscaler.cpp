@@ -15,6 +15,8 @@
 #include "rrdb_net.h"
 #include "stable-diffusion.h"
 
+// Used by one thread at a time: callers serialise the calls on one context (the library's
+// bridge holds its lock around them), so nothing here needs a lock of its own.
 struct upscaler_ctx_t {
   std::unique_ptr<esrgan::rrdb_net> net;
   int threads = 0;

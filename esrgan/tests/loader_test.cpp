@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "fuzz_entry.h"
 #include "model_files.h"
 #include "rrdb_model.h"
 #include "stable-diffusion.h"
@@ -146,8 +147,9 @@ TEST(Loader, TruncatedRealFilesFail) {
   EXPECT_NE(load_error(st), "(loaded)");
 }
 
-// The seeds of the fuzz corpus: small models of every accepted shape of file. Each must load;
-// with ESRGAN_WRITE_CORPUS set to a folder they are written there too.
+// The seeds of the fuzz corpus: small models of every accepted kind of file, and the pickles
+// of two of them. Each model must load; with ESRGAN_WRITE_CORPUS set to a folder the seeds
+// are written there too.
 TEST(LoaderCorpus, SeedsLoad) {
   tensor_list t = make_rrdb(2, 2, 1, 2, 3);
   round_to_bfloat16(t);
@@ -162,31 +164,41 @@ TEST(LoaderCorpus, SeedsLoad) {
       {"valid-bf16.pth", pth(t, bf16)},
       {"valid-f32.safetensors", safetensors_bytes(t, "F32")},
       {"valid-bf16.safetensors", safetensors_bytes(t, "BF16")},
+      {"pickle-flat.pkl", state_dict_pickle(t, {})},
+      {"pickle-wrapped.pkl", state_dict_pickle(t, wrapped)},
   };
   const char* out = std::getenv("ESRGAN_WRITE_CORPUS");
   for (const auto& [name, bytes] : seeds) {
     SCOPED_TRACE(name);
-    EXPECT_EQ(load_error(std::vector<uint8_t>(bytes.begin(), bytes.end())), "(loaded)");
+    std::vector<uint8_t> data(bytes.begin(), bytes.end());
+    if (name.starts_with("valid-")) {
+      EXPECT_EQ(load_error(data), "(loaded)");
+    } else {
+      std::vector<std::pair<std::string, esrgan::tensor_record>> records;
+      std::string error;
+      EXPECT_TRUE(esrgan::read_state_dict_pickle(data, records, error)) << error;
+      EXPECT_EQ(records.size(), t.size());
+    }
     if (out != nullptr) {
       ASSERT_TRUE(write_bytes(std::string(out) + "/" + name, bytes));
     }
   }
 }
 
-// Every file the fuzzer kept goes through the same entry as under the fuzzer; the seeds named
-// valid-* must load, the rest may fail but only cleanly.
+// Every file in the corpus goes through the fuzz target's entry; the seeds named valid-* must
+// load, the rest may fail but only cleanly.
 TEST(LoaderCorpus, Replays) {
   size_t files = 0;
   for (const auto& entry : std::filesystem::directory_iterator(ESRGAN_CORPUS_DIR)) {
     if (!entry.is_regular_file()) continue;
     ++files;
     SCOPED_TRACE(entry.path().filename().string());
-    std::string error = load_error(read_bytes(entry.path().string()));
+    bool loaded = esrgan::fuzz_model_bytes(read_bytes(entry.path().string()));
     if (entry.path().filename().string().starts_with("valid-")) {
-      EXPECT_EQ(error, "(loaded)");
+      EXPECT_TRUE(loaded);
     }
   }
-  EXPECT_GE(files, 5u);
+  EXPECT_GE(files, 7u);
 }
 
 }  // namespace

@@ -160,14 +160,16 @@ TEST(TinyModel, TiledAgreesWithWhole) {
 
 // Synthetic networks of other shapes against the double-precision forward pass: widths that
 // take the 16- and 8-channel blocked layouts and the plain one, every scale, several blocks,
-// and pieces that are neither square nor aligned.
+// pieces that are neither square nor aligned, and outputs tall enough to be computed in
+// several row bands (more than 70 rows) at every scale.
 TEST(SyntheticModels, MatchReferenceForward) {
   struct shape {
     int features, growth, blocks, scale, width, height;
   };
   temp_dir dir;
   for (shape s : {shape{16, 16, 2, 4, 7, 5}, shape{32, 16, 1, 2, 9, 6}, shape{8, 8, 1, 2, 6, 9},
-                  shape{4, 2, 1, 1, 5, 4}, shape{12, 4, 1, 4, 3, 4}}) {
+                  shape{4, 2, 1, 1, 5, 4}, shape{12, 4, 1, 4, 3, 4}, shape{16, 16, 1, 4, 3, 37},
+                  shape{8, 8, 1, 2, 4, 41}, shape{4, 2, 1, 1, 3, 150}}) {
     SCOPED_TRACE(testing::Message() << s.features << "/" << s.growth << "x" << s.blocks << " scale " << s.scale);
     tensor_list t = make_rrdb(s.features, s.growth, s.blocks, s.scale, 11);
     ASSERT_TRUE(write_pth(dir.file("m.pth"), t));
