@@ -41,4 +41,14 @@ void* library_open(const char* path);
 void* library_symbol(void* handle, const char* name);
 void library_close(void* handle);
 
+// ---- Private working directories ------------------------------------------------------
+
+// Makes a new directory that only this user can enter (mode 0700), named from `prefix`
+// plus a unique suffix, inside `parent` (which ends in a separator). Returns its path
+// ending in a separator, or an empty text when it could not be made.
+std::string make_private_dir(const std::string& parent, const std::string& prefix);
+
+// Removes an empty directory; true on success.
+bool remove_dir(const char* path);
+
 }  // namespace platform
