@@ -1,0 +1,33 @@
+// Fuzz entry points: feed arbitrary bytes to the readers and check what must always hold.
+#include "targets.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "api/options.h"
+
+namespace {
+
+void require(bool condition) {
+  if (!condition) std::abort();
+}
+
+bool terminated(const char* field, size_t capacity) { return std::memchr(field, '\0', capacity) != nullptr; }
+
+}  // namespace
+
+int fuzz_options_reader(const uint8_t* data, size_t size) {
+  std::string text(reinterpret_cast<const char*>(data), size);  // the reader sees up to the first NUL
+  pipeline_options options;
+  int result = options_load(text.c_str(), &options);
+  require(result == 0 || result == -1);
+  for (uint8_t flag : {options.stabilize, options.denoise, options.upscale, options.use_esrgan,
+                       options.interpolate, options.audio_clean}) {
+    require(flag == 0 || flag == 1);
+  }
+  require(terminated(options.codec, sizeof options.codec) && terminated(options.quality, sizeof options.quality));
+  require(terminated(options.esrgan_path, sizeof options.esrgan_path));
+  require(terminated(options.sd_model_path, sizeof options.sd_model_path));
+  return 0;
+}
