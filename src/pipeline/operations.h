@@ -29,6 +29,8 @@ int32_t op_upscale_neural(const char* input_path, const char* output_path, const
                           int32_t factor, char* error, uint64_t error_size);
 // The calling thread's last upscale mode: "esrgan", "lanczos", or "none".
 const char* upscale_mode_name();
+// Records the mode the calling thread's upscale is taking ("" clears it).
+void upscale_mode_record(const char* mode);
 
 // ---- Full pipeline --------------------------------------------------------------------
 int32_t pipeline_run_full(const char* input_path, const char* output_path, const pipeline_options* options);

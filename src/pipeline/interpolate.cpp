@@ -1,0 +1,40 @@
+// Frame-rate interpolation: one ffmpeg pass that blends neighbouring frames to the target rate.
+#include <cstdio>
+
+#include "api/message.h"
+#include "api/status.h"
+#include "media/video_io.h"
+#include "pipeline/operations.h"
+
+namespace {
+
+constexpr const char* interpolate_filter_format = "minterpolate=fps=%d:mi_mode=blend:scd=none";
+constexpr int32_t default_fps = 60;
+constexpr const char* video_encoder = "libx264";
+constexpr const char* invalid_arguments = "Invalid arguments to dlopen_interpolate_run";
+constexpr uint64_t message_capacity = 512;
+
+}  // namespace
+
+int32_t dlopen_interpolate_run(const char* input_path, const char* output_path, int32_t fps, const char* quality,
+                               char* message, uint64_t message_size) {
+  if (input_path == nullptr || output_path == nullptr) {
+    message_write(message, message_size, invalid_arguments);
+    return -1;
+  }
+  if (fps <= 0) fps = default_fps;
+  char video_filter[256];
+  std::snprintf(video_filter, sizeof video_filter, interpolate_filter_format, fps);
+  return video_io_filter_pass(input_path, output_path, video_filter, nullptr, video_encoder, quality, message,
+                              message_size);
+}
+
+int32_t op_interpolate(const char* input_path, const char* output_path, const pipeline_options* options) {
+  char message[message_capacity] = {};
+  const int32_t fps = options->target_fps > 0 ? options->target_fps : default_fps;
+  if (dlopen_interpolate_run(input_path, output_path, fps, options->quality, message, message_capacity) == 0) {
+    return 0;
+  }
+  status_set_error(message);
+  return -1;
+}
