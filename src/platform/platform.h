@@ -4,7 +4,9 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdio>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace platform {
@@ -62,5 +64,55 @@ namespace platform {
 // and waits for it without a time limit. Returns its exit status, 128 + the signal number
 // when a signal ended it, or -1 when it could not be started.
 int run_program(const std::vector<std::string>& argv);
+
+// ---- Child processes and pipes ----------------------------------------------------------
+// Programs start directly from an argument list, never through a shell, each heading a
+// process group of its own so that an interrupt at the host's terminal does not reach it.
+// No child ever reads the host's standard input: it gets the null device instead.
+
+// Splits a command text into arguments at blanks (space, tab) outside double quotes and
+// removes the double quotes; nothing else is interpreted or expanded. "" gives an empty
+// argument.
+std::vector<std::string> command_split(std::string_view command);
+
+// Identifies a started child until it has been waited for; 0 is no child.
+using child_id = long;
+
+// Where a piped child's other output goes: into the same pipe (read pipes only), to the null
+// device, or to the library's own standard output and error.
+enum class child_output { pipe, null_device, library };
+
+struct piped_child {
+  FILE* stream = nullptr;  // binary; reads the child's output or feeds its input
+  child_id child = 0;
+};
+
+// Starts argv[0] (searched on PATH when `search_path` is set and it holds no '/') with a
+// pipe. Reading: the pipe carries the child's standard output, and its standard error as
+// `other` says. Writing: the pipe feeds the child's standard input, and its standard output
+// and error go as `other` says. Writes into a child that has gone fail with EPIPE; they never
+// raise SIGPIPE in the host. On failure nothing is left behind and the result is empty.
+piped_child process_open_pipe(const std::vector<std::string>& argv, bool search_path, bool reading,
+                              child_output other);
+
+// Runs argv[0] to its end with its standard input on the null device and its standard output
+// and error appended to `log_path` (created when missing), or on the null device when
+// `log_path` is null, empty or cannot be opened. False when the child could not be started;
+// otherwise true with its exit code in `exit_code`.
+bool process_run(const std::vector<std::string>& argv, bool search_path, const char* log_path,
+                 int* exit_code);
+
+// Waits for a child without a time limit and returns its exit code; a child ended by a
+// signal gives 128 + the signal number. 0 when the code cannot be read.
+int process_wait(child_id child);
+
+// Ends a child at once and waits for it.
+void process_kill(child_id child);
+
+// The absolute, resolved form of an existing path; empty when it cannot be resolved.
+std::string absolute_path(const char* path);
+
+// The absolute path of the program that a PATH search for `name` would run; empty when none.
+std::string program_search(const char* name);
 
 }  // namespace platform

@@ -1,0 +1,28 @@
+// Pieces shared inside the media bridge: the ffmpeg command texts, the encoder stand-ins and
+// the path check that every command builder applies.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace media {
+
+// True for a path that can stand between double quotes in a command: non-null, non-empty and
+// free of double-quote characters.
+bool path_fits_quotes(const char* path);
+
+// The decoder command: raw RGB24 frames on the standard output, at most `max_frames` of them
+// when that is above 0.
+std::string decoder_command(const char* input_path, int32_t max_frames);
+
+// The encoder command reading raw RGB24 frames from the standard input; with the first audio
+// stream of `audio_source_path` when that is non-empty.
+std::string encoder_command(int32_t width, int32_t height, double fps, const char* audio_source_path,
+                            const char* encoder, const std::string& bitrate, const char* output_path);
+
+// The encoder name that the ffmpeg about to run will accept: "libopenh264" and "libkvazaar"
+// when it offers them, otherwise their stand-ins "libx264" and "libx265". Every other name is
+// returned unchanged. Each ffmpeg is asked for its encoders once.
+const char* encoder_offered(const char* encoder);
+
+}  // namespace media
