@@ -164,9 +164,8 @@ pid_t start_child(const std::vector<std::string>& argv, bool search_path, int in
   pid_t pid = -1;
   if (ok) {
     std::vector<char*> args = c_arguments(argv);
-    const bool search = search_path && argv[0].find('/') == std::string::npos;
-    int rc = search ? live_calls.spawnp(&pid, args[0], &actions, &attributes, args.data(), environ)
-                    : live_calls.spawn(&pid, args[0], &actions, &attributes, args.data(), environ);
+    int rc = search_path ? live_calls.spawnp(&pid, args[0], &actions, &attributes, args.data(), environ)
+                         : live_calls.spawn(&pid, args[0], &actions, &attributes, args.data(), environ);
     if (rc != 0) pid = -1;
   }
   posix_spawnattr_destroy(&attributes);
@@ -277,9 +276,10 @@ std::string program_search(const char* name) {
   std::string_view dirs = (path != nullptr) ? path : "/usr/local/bin:/usr/bin:/bin";
   while (true) {
     size_t colon = dirs.find(':');
-    std::string dir(dirs.substr(0, colon));
-    if (dir.empty()) dir = ".";
-    std::string candidate = dir + "/" + name;
+    const std::string_view dir = dirs.substr(0, colon);
+    std::string candidate(dir.empty() ? std::string_view(".") : dir);
+    candidate.push_back('/');
+    candidate.append(name);
     struct stat st;
     if (stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(candidate.c_str(), X_OK) == 0) {
       return absolute_path(candidate.c_str());

@@ -1,0 +1,86 @@
+// The filter pass: one whole-file ffmpeg transcode with optional video and audio filter
+// chains, run to its end with its output on the null device or the ffmpeg log file.
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "api/message.h"
+#include "media/media_internal.h"
+#include "media/tools.h"
+#include "media/video_io.h"
+#include "platform/platform.h"
+
+namespace {
+
+constexpr char invalid_arguments_message[] = "Invalid arguments to video_io_filter_pass";
+constexpr char pass_failed_message[] = "FFmpeg filter pass execution failed";
+constexpr char log_variable[] = "QJZQ_FFMPEG_LOG";
+
+constexpr int32_t fallback_width = 1920;
+constexpr int32_t fallback_height = 1080;
+constexpr double fallback_fps = 25.0;
+
+const char* pass_encoder(const char* encoder) {
+  if (encoder == nullptr || encoder[0] == '\0' || std::strcmp(encoder, "libx264") == 0) return "libopenh264";
+  if (std::strcmp(encoder, "libx265") == 0) return "libkvazaar";
+  return encoder;
+}
+
+std::string quoted_part(const char* option, const char* chain) {
+  if (chain == nullptr || chain[0] == '\0') return {};
+  return std::string(option) + " \"" + chain + "\"";
+}
+
+// The bitrate follows the input's picture when the probe knows it, else 1080p at 25.
+std::string pass_bitrate(const char* input_path, const char* quality) {
+  probe_info info;
+  char ignored[256];
+  int32_t width = fallback_width;
+  int32_t height = fallback_height;
+  double fps = fallback_fps;
+  if (video_io_probe(input_path, &info, ignored, sizeof ignored) == 0 && info.width > 0 && info.height > 0) {
+    width = info.width;
+    height = info.height;
+    fps = info.fps > 1.0 ? info.fps : fallback_fps;
+  }
+  return encoder_bitrate_args(quality, width, height, fps);
+}
+
+}  // namespace
+
+int32_t video_io_filter_pass(const char* input_path, const char* output_path, const char* video_filter,
+                             const char* audio_filter, const char* encoder, const char* quality,
+                             char* error, uint64_t error_size) {
+  if (!media::path_fits_quotes(input_path) || !media::path_fits_quotes(output_path)) {
+    message_write(error, error_size, invalid_arguments_message);
+    return -1;
+  }
+  const std::string video_part = quoted_part("-vf", video_filter);
+  const std::string audio_part = quoted_part("-af", audio_filter);
+  const char* chosen = pass_encoder(encoder);
+
+  std::string command;
+  if (std::strcmp(chosen, "copy") == 0) {
+    command = std::string("ffmpeg -y -loglevel error -i \"") + input_path + "\" " + audio_part +
+              " -c:v copy -c:a aac -b:a 192k -movflags +faststart \"" + output_path + "\"";
+  } else {
+    const std::string bitrate = pass_bitrate(input_path, quality);
+    command = std::string("ffmpeg -y -loglevel error -i \"") + input_path + "\" " + video_part + " " + audio_part +
+              " -c:v " + media::encoder_offered(chosen) + " " + bitrate +
+              " -c:a aac -b:a 192k -pix_fmt yuv420p -movflags +faststart \"" + output_path + "\"";
+  }
+
+  // Found beside the library or in the working directory: that file runs. Otherwise the
+  // program is looked for on the search path.
+  const char* resolved = tool_resolve_path("ffmpeg");
+  const bool found = platform::path_exists(resolved);
+  if (found) command = std::string("\"") + resolved + "\"" + command.substr(std::strlen("ffmpeg"));
+
+  const std::vector<std::string> argv = platform::command_split(command);
+  int exit_code = 0;
+  if (!platform::process_run(argv, !found, std::getenv(log_variable), &exit_code) || exit_code != 0) {
+    message_write(error, error_size, pass_failed_message);
+    return -1;
+  }
+  return 0;
+}

@@ -1,0 +1,146 @@
+// Whole-clip RGB24 frames: a clip decoded into an array of frames in memory, and an array
+// encoded into a file with the audio of a source file carried over.
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "api/message.h"
+#include "media/media_internal.h"
+#include "media/tools.h"
+#include "media/video_io.h"
+
+namespace {
+
+constexpr char read_invalid_message[] = "Invalid arguments to video_io_read_rgb_frames";
+constexpr char probe_failed_message[] = "Failed to probe input video dimensions";
+constexpr char decoder_launch_message[] = "Failed to launch ffmpeg frame decoder";
+constexpr char list_memory_message[] = "Out of memory allocating frame pointer list";
+constexpr char frame_memory_message[] = "Out of memory allocating frame buffer";
+constexpr char list_grow_message[] = "Out of memory expanding frame pointer list";
+constexpr char no_frames_message[] = "No frames could be read from video stream";
+constexpr char write_invalid_message[] = "Invalid arguments to video_io_write_rgb_frames";
+constexpr char encoder_launch_message[] = "Failed to launch ffmpeg frame encoder pipe";
+constexpr char frame_write_message[] = "Failed writing complete frame to ffmpeg encoder pipe";
+constexpr char encoder_failed_message[] = "FFmpeg encoder pipe finished with error code";
+
+constexpr int32_t first_list_capacity = 64;
+constexpr int32_t fixed_list_limit = 999;
+
+void release_frames(uint8_t** frames, int32_t count) {
+  for (int32_t i = 0; i < count; ++i) std::free(frames[i]);
+  std::free(frames);
+}
+
+}  // namespace
+
+int32_t video_io_read_rgb_frames(const char* input_path, int32_t max_frames, int32_t* out_width,
+                                 int32_t* out_height, double* out_fps, int32_t* out_count,
+                                 uint8_t*** out_frames, char* error, uint64_t error_size) {
+  if (!media::path_fits_quotes(input_path) || out_width == nullptr || out_height == nullptr ||
+      out_fps == nullptr || out_count == nullptr || out_frames == nullptr) {
+    message_write(error, error_size, read_invalid_message);
+    return -1;
+  }
+  probe_info info;
+  if (video_io_probe(input_path, &info, error, error_size) != 0 || info.width <= 0 || info.height <= 0) {
+    message_write(error, error_size, probe_failed_message);
+    return -1;
+  }
+  *out_width = info.width;
+  *out_height = info.height;
+  *out_fps = info.fps;
+
+  const std::string command = media::decoder_command(input_path, max_frames);
+  FILE* decoder = tool_popen(command.c_str(), "r");
+  if (decoder == nullptr) {
+    message_write(error, error_size, decoder_launch_message);
+    return -1;
+  }
+  int32_t capacity = (max_frames >= 1 && max_frames <= fixed_list_limit) ? max_frames : first_list_capacity;
+  auto** frames = static_cast<uint8_t**>(std::malloc(sizeof(uint8_t*) * static_cast<size_t>(capacity)));
+  if (frames == nullptr) {
+    tool_pclose(decoder);
+    message_write(error, error_size, list_memory_message);
+    return -1;
+  }
+  const uint64_t frame_bytes = static_cast<uint64_t>(info.width) * static_cast<uint64_t>(info.height) * 3u;
+  int32_t count = 0;
+  while (!std::feof(decoder) && !(max_frames > 0 && count >= max_frames)) {
+    auto* frame = static_cast<uint8_t*>(std::malloc(frame_bytes));
+    if (frame == nullptr) {
+      release_frames(frames, count);
+      tool_pclose(decoder);
+      message_write(error, error_size, frame_memory_message);
+      return -1;
+    }
+    if (std::fread(frame, 1, frame_bytes, decoder) < frame_bytes) {
+      std::free(frame);
+      break;
+    }
+    if (count == capacity) {
+      auto** grown = static_cast<uint8_t**>(std::realloc(frames, sizeof(uint8_t*) * static_cast<size_t>(capacity) * 2));
+      if (grown == nullptr) {
+        std::free(frame);
+        release_frames(frames, count);
+        tool_pclose(decoder);
+        message_write(error, error_size, list_grow_message);
+        return -1;
+      }
+      frames = grown;
+      capacity *= 2;
+    }
+    frames[count++] = frame;
+  }
+  tool_pclose(decoder);
+  if (count == 0) {
+    std::free(frames);
+    message_write(error, error_size, no_frames_message);
+    return -1;
+  }
+  *out_count = count;
+  *out_frames = frames;
+  return 0;
+}
+
+void video_io_free_frames(uint8_t** frames, int32_t count) {
+  if (frames == nullptr) return;
+  for (int32_t i = 0; i < count; ++i) {
+    if (frames[i] != nullptr) std::free(frames[i]);
+  }
+  std::free(frames);
+}
+
+int32_t video_io_write_rgb_frames(const char* output_path, const char* audio_source_path,
+                                  uint8_t* const* frames, int32_t count, int32_t width, int32_t height,
+                                  double fps, const char* codec, const char* quality, char* error,
+                                  uint64_t error_size) {
+  const bool with_audio = audio_source_path != nullptr && audio_source_path[0] != '\0';
+  if (!media::path_fits_quotes(output_path) || frames == nullptr || count <= 0 || width <= 0 || height <= 0 ||
+      (with_audio && !media::path_fits_quotes(audio_source_path))) {
+    message_write(error, error_size, write_invalid_message);
+    return -1;
+  }
+  const double rate = fps <= 0.0 ? 24.0 : fps;
+  const std::string bitrate = encoder_bitrate_args(quality, width, height, rate);
+  const std::string command = media::encoder_command(width, height, rate, audio_source_path,
+                                                     media::encoder_offered(encoder_name(codec)), bitrate, output_path);
+  FILE* encoder = tool_popen(command.c_str(), "w");
+  if (encoder == nullptr) {
+    message_write(error, error_size, encoder_launch_message);
+    return -1;
+  }
+  const uint64_t frame_bytes = static_cast<uint64_t>(width) * static_cast<uint64_t>(height) * 3u;
+  for (int32_t i = 0; i < count; ++i) {
+    if (frames[i] == nullptr) continue;
+    if (std::fwrite(frames[i], 1, frame_bytes, encoder) < frame_bytes) {
+      tool_pclose(encoder);
+      message_write(error, error_size, frame_write_message);
+      return -1;
+    }
+  }
+  if (tool_pclose(encoder) != 0) {
+    message_write(error, error_size, encoder_failed_message);
+    return -1;
+  }
+  return 0;
+}

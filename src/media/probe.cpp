@@ -1,0 +1,252 @@
+// The probe: ffprobe's JSON description of a file read into a probe record with its quality
+// score, and the probe JSON handed to hosts.
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "api/json.h"
+#include "api/message.h"
+#include "media/media_internal.h"
+#include "media/tools.h"
+#include "media/video_io.h"
+
+namespace {
+
+constexpr char invalid_arguments_message[] = "Invalid arguments to video_io_probe";
+constexpr char launch_failed_message[] = "Failed to launch ffprobe command";
+constexpr char out_of_memory_message[] = "Out of memory reading ffprobe output";
+constexpr char grow_failed_message[] = "Out of memory expanding ffprobe buffer";
+constexpr char parse_failed_message[] = "Failed to parse ffprobe JSON output";
+
+constexpr char probe_command_start[] = "ffprobe -v quiet -print_format json -show_format -show_streams \"";
+constexpr size_t first_capacity = 65536;
+constexpr size_t read_step = 4096;
+constexpr double default_fps = 24.0;
+
+void probe_clear(probe_info* info) {
+  std::memset(info, 0, sizeof *info);
+  info->fps = default_fps;
+}
+
+// Integers only, in the signed 32-bit range; anything else is not a usable value.
+int32_t integer_member(const json::value& object, const char* key) {
+  const json::value* v = object.find(key);
+  if (v == nullptr || v->type() != json::kind::integer) return 0;
+  const int64_t n = v->as_int();
+  if (n < INT32_MIN || n > INT32_MAX) return 0;
+  return static_cast<int32_t>(n);
+}
+
+const std::string* string_member(const json::value& object, const char* key) {
+  const json::value* v = object.find(key);
+  return (v != nullptr && v->is_string()) ? &v->as_string() : nullptr;
+}
+
+void copy_codec_name(char* field, const json::value& stream) {
+  const std::string* name = string_member(stream, "codec_name");
+  if (name != nullptr) text_copy(field, sizeof(probe_info::video_codec), name->c_str());
+}
+
+double frame_rate_of(const json::value& stream) {
+  const std::string* rate = string_member(stream, "r_frame_rate");
+  const std::string* average = string_member(stream, "avg_frame_rate");
+  if (average != nullptr && !average->empty() && *average != "0/0") rate = average;
+  if (rate == nullptr || rate->empty()) return default_fps;
+  int numerator = 0;
+  int denominator = 0;
+  if (std::sscanf(rate->c_str(), "%d/%d", &numerator, &denominator) == 2 && denominator > 0) {
+    return static_cast<double>(numerator) / static_cast<double>(denominator);
+  }
+  const double leading = std::atof(rate->c_str());
+  return leading > 0.0 ? leading : default_fps;
+}
+
+// The turn that a player (and ffmpeg's decoder) gives the picture: the display matrix when the
+// stream has one, else the older "rotate" tag. Only quarter turns change the frame size.
+bool turns_a_quarter(const json::value& stream) {
+  const json::value* side_data = stream.find("side_data_list");
+  if (side_data != nullptr && side_data->is_array()) {
+    for (const json::value& item : side_data->elements()) {
+      const json::value* rotation = item.find("rotation");
+      if (rotation != nullptr && rotation->is_number()) {
+        const long degrees = std::lround(rotation->as_number());
+        return std::labs(degrees) % 180 == 90;
+      }
+    }
+  }
+  const json::value* tags = stream.find("tags");
+  if (tags != nullptr && tags->is_object()) {
+    const std::string* rotate = string_member(*tags, "rotate");
+    if (rotate != nullptr) return std::labs(std::atol(rotate->c_str())) % 180 == 90;
+  }
+  return false;
+}
+
+void read_video_stream(const json::value& stream, probe_info* info) {
+  info->has_video = 1;
+  info->width = integer_member(stream, "width");
+  info->height = integer_member(stream, "height");
+  // The decoder delivers a turned picture already upright, so its frames are height x width.
+  if (turns_a_quarter(stream)) std::swap(info->width, info->height);
+  copy_codec_name(info->video_codec, stream);
+  info->fps = frame_rate_of(stream);
+  const std::string* frames = string_member(stream, "nb_frames");
+  if (frames != nullptr && !frames->empty()) info->frame_count = std::atoi(frames->c_str());
+}
+
+void read_audio_stream(const json::value& stream, probe_info* info) {
+  info->has_audio = 1;
+  copy_codec_name(info->audio_codec, stream);
+  const std::string* rate = string_member(stream, "sample_rate");
+  if (rate != nullptr) info->audio_sample_rate = std::atoi(rate->c_str());
+  info->audio_channels = integer_member(stream, "channels");
+}
+
+void read_document(const json::value& root, probe_info* info) {
+  if (!root.is_object()) return;
+  const json::value* streams = root.find("streams");
+  if (streams != nullptr && streams->is_array()) {
+    bool video_seen = false;
+    bool audio_seen = false;
+    for (const json::value& stream : streams->elements()) {
+      if (!stream.is_object()) continue;
+      const std::string* type = string_member(stream, "codec_type");
+      if (type == nullptr) continue;
+      if (*type == "video" && !video_seen) {
+        video_seen = true;
+        read_video_stream(stream, info);
+      } else if (*type == "audio" && !audio_seen) {
+        audio_seen = true;
+        read_audio_stream(stream, info);
+      }
+    }
+  }
+  const json::value* format = root.find("format");
+  if (format != nullptr && format->is_object()) {
+    const std::string* duration = string_member(*format, "duration");
+    if (duration != nullptr) info->duration = std::atof(duration->c_str());
+    const std::string* bitrate = string_member(*format, "bit_rate");
+    if (bitrate != nullptr) info->bitrate = std::atoll(bitrate->c_str());
+  }
+}
+
+void estimate_frame_count(probe_info* info) {
+  if (info->frame_count >= 1 || !(info->duration > 0.0) || !(info->fps > 0.0)) return;
+  const double estimate = info->duration * info->fps + 0.5;
+  info->frame_count = estimate < static_cast<double>(INT32_MAX) ? static_cast<int32_t>(estimate) : INT32_MAX;
+}
+
+float quality_score(const probe_info& info) {
+  float score = 20.0f;
+  if (info.has_video == 1 && info.width > 0 && info.height > 0) {
+    const double pixels = static_cast<double>(info.width) * static_cast<double>(info.height);
+    if (pixels >= 8294400.0) score = 55.0f;
+    else if (pixels >= 2073600.0) score = 50.0f;
+    else if (pixels >= 921600.0) score = 40.0f;
+    else if (pixels >= 409920.0) score = 30.0f;
+    else score = 20.0f;
+
+    const double rate = info.fps > 0.0 ? info.fps : default_fps;
+    const double bits_per_pixel = static_cast<double>(info.bitrate) / (pixels * rate);
+    if (bits_per_pixel >= 0.15) score += 30.0f;
+    else if (bits_per_pixel >= 0.08) score += 20.0f;
+    else if (bits_per_pixel >= 0.04) score += 10.0f;
+
+    const char* codec = info.video_codec;
+    if (std::strstr(codec, "av1") || std::strstr(codec, "hevc") || std::strstr(codec, "h265")) score += 10.0f;
+    else if (std::strstr(codec, "h264")) score += 5.0f;
+  }
+  if (info.has_audio == 1) {
+    score += 5.0f;
+    if (info.audio_channels > 1) score += 5.0f;
+  }
+  return score > 100.0f ? 100.0f : score;
+}
+
+// ffprobe's whole output on the C heap, terminated; null (with the stream closed and the
+// message written) when memory runs out.
+char* read_all(FILE* stream, size_t* out_length, char* error, uint64_t error_size) {
+  char* buffer = static_cast<char*>(std::malloc(first_capacity));
+  if (buffer == nullptr) {
+    tool_pclose(stream);
+    message_write(error, error_size, out_of_memory_message);
+    return nullptr;
+  }
+  size_t capacity = first_capacity;
+  size_t length = 0;
+  while (!std::feof(stream)) {
+    if (capacity - length < read_step + 1) {
+      char* grown = static_cast<char*>(std::realloc(buffer, capacity * 2));
+      if (grown == nullptr) {
+        std::free(buffer);
+        tool_pclose(stream);
+        message_write(error, error_size, grow_failed_message);
+        return nullptr;
+      }
+      buffer = grown;
+      capacity *= 2;
+    }
+    const size_t n = std::fread(buffer + length, 1, read_step, stream);
+    if (n == 0) break;
+    length += n;
+  }
+  buffer[length] = '\0';
+  tool_pclose(stream);
+  *out_length = length;
+  return buffer;
+}
+
+}  // namespace
+
+int32_t video_io_probe(const char* path, probe_info* info, char* error, uint64_t error_size) {
+  if (!media::path_fits_quotes(path) || info == nullptr) {
+    message_write(error, error_size, invalid_arguments_message);
+    return -1;
+  }
+  probe_clear(info);
+  std::string command = probe_command_start;
+  command.append(path).append("\"");
+  FILE* stream = tool_popen(command.c_str(), "r");
+  if (stream == nullptr) {
+    message_write(error, error_size, launch_failed_message);
+    return -1;
+  }
+  size_t length = 0;
+  char* output = read_all(stream, &length, error, error_size);
+  if (output == nullptr) return -1;
+  std::unique_ptr<json::value> document = json::parse(std::string_view(output, length));
+  std::free(output);
+  if (!document) {
+    message_write(error, error_size, parse_failed_message);
+    return -1;
+  }
+  read_document(*document, info);
+  estimate_frame_count(info);
+  info->quality_score = quality_score(*info);
+  return 0;
+}
+
+char* probe_to_json(const probe_info* info) {
+  if (info == nullptr) return nullptr;
+  json::object_writer writer;
+  writer.add_bool("ok", true);
+  writer.add_int("width", info->width);
+  writer.add_int("height", info->height);
+  writer.add_real("fps", info->fps);
+  writer.add_real("duration", info->duration);
+  writer.add_int("frame_count", info->frame_count);
+  writer.add_int("bitrate", info->bitrate);
+  writer.add_bool("has_video", info->has_video != 0);
+  writer.add_bool("has_audio", info->has_audio != 0);
+  writer.add_string("video_codec", info->video_codec);
+  writer.add_string("audio_codec", info->audio_codec);
+  writer.add_int("audio_sample_rate", info->audio_sample_rate);
+  writer.add_int("audio_channels", info->audio_channels);
+  writer.add_real("quality_score", static_cast<double>(info->quality_score));
+  return writer.write_malloc();
+}

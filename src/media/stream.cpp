@@ -1,0 +1,173 @@
+// Streaming RGB24 frames: a decoder that hands out one frame per call, and an encoder that
+// takes one frame per call and can throw its partial output away.
+#include <cstdio>
+#include <new>
+#include <string>
+
+#include "api/message.h"
+#include "media/media_internal.h"
+#include "media/tools.h"
+#include "media/video_io.h"
+#include "platform/platform.h"
+
+namespace {
+
+constexpr char reader_invalid_message[] = "Invalid arguments to video_io_reader_open";
+constexpr char probe_failed_message[] = "Failed to probe input video dimensions";
+constexpr char decoder_launch_message[] = "Failed to launch ffmpeg frame decoder";
+constexpr char reader_memory_message[] = "Out of memory allocating frame reader";
+constexpr char next_invalid_message[] = "Invalid arguments to video_io_reader_next";
+constexpr char truncated_message[] = "Truncated frame from ffmpeg decoder pipe";
+constexpr char writer_invalid_message[] = "Invalid arguments to video_io_writer_open";
+constexpr char encoder_launch_message[] = "Failed to launch ffmpeg frame encoder pipe";
+constexpr char writer_memory_message[] = "Out of memory allocating frame writer";
+constexpr char frame_invalid_message[] = "Invalid arguments to video_io_writer_frame";
+constexpr char frame_write_message[] = "Failed writing frame to ffmpeg encoder pipe";
+constexpr char close_invalid_message[] = "Invalid writer in video_io_writer_close";
+constexpr char encoder_failed_message[] = "FFmpeg encoder pipe finished with error code";
+
+}  // namespace
+
+int32_t video_io_reader_open(const char* input_path, int32_t* out_width, int32_t* out_height,
+                             double* out_fps, int32_t* out_frame_count, video_io_reader** out_reader,
+                             char* error, uint64_t error_size) {
+  if (!media::path_fits_quotes(input_path) || out_reader == nullptr) {
+    message_write(error, error_size, reader_invalid_message);
+    return -1;
+  }
+  probe_info info;
+  if (video_io_probe(input_path, &info, error, error_size) != 0 || info.width <= 0 || info.height <= 0) {
+    message_write(error, error_size, probe_failed_message);
+    return -1;
+  }
+  const std::string command = media::decoder_command(input_path, 0);
+  FILE* decoder = tool_popen(command.c_str(), "r");
+  if (decoder == nullptr) {
+    message_write(error, error_size, decoder_launch_message);
+    return -1;
+  }
+  auto* reader = new (std::nothrow) video_io_reader{};
+  if (reader == nullptr) {
+    tool_pclose(decoder);
+    message_write(error, error_size, reader_memory_message);
+    return -1;
+  }
+  reader->pipe = decoder;
+  reader->width = info.width;
+  reader->height = info.height;
+  reader->fps = info.fps > 0.0 ? info.fps : 24.0;
+  reader->frame_bytes = static_cast<uint64_t>(info.width) * static_cast<uint64_t>(info.height) * 3u;
+  reader->frames_read = 0;
+
+  if (out_width != nullptr) *out_width = reader->width;
+  if (out_height != nullptr) *out_height = reader->height;
+  if (out_fps != nullptr) *out_fps = reader->fps;
+  if (out_frame_count != nullptr) *out_frame_count = info.frame_count;
+  *out_reader = reader;
+  return 0;
+}
+
+int32_t video_io_reader_next(video_io_reader* reader, uint8_t* frame, char* error, uint64_t error_size) {
+  if (reader == nullptr || reader->pipe == nullptr || frame == nullptr) {
+    message_write(error, error_size, next_invalid_message);
+    return -1;
+  }
+  const size_t got = std::fread(frame, 1, reader->frame_bytes, reader->pipe);
+  if (got == reader->frame_bytes) {
+    ++reader->frames_read;
+    return 1;
+  }
+  if (got == 0) return 0;
+  message_write(error, error_size, truncated_message);
+  return -1;
+}
+
+void video_io_reader_close(video_io_reader* reader) {
+  if (reader == nullptr) return;
+  if (reader->pipe != nullptr) tool_pclose(reader->pipe);
+  delete reader;
+}
+
+int32_t video_io_writer_open(const char* output_path, const char* audio_source_path, int32_t width,
+                             int32_t height, double fps, const char* codec, const char* quality,
+                             video_io_writer** out_writer, char* error, uint64_t error_size) {
+  const bool with_audio = audio_source_path != nullptr && audio_source_path[0] != '\0';
+  if (!media::path_fits_quotes(output_path) || width <= 0 || height <= 0 || out_writer == nullptr ||
+      (with_audio && !media::path_fits_quotes(audio_source_path))) {
+    message_write(error, error_size, writer_invalid_message);
+    return -1;
+  }
+  const double rate = fps <= 0.0 ? 24.0 : fps;
+  const std::string bitrate = encoder_bitrate_args(quality, width, height, rate);
+  const std::string command = media::encoder_command(width, height, rate, audio_source_path,
+                                                     media::encoder_offered(encoder_name(codec)), bitrate, output_path);
+  FILE* encoder = tool_popen(command.c_str(), "w");
+  if (encoder == nullptr) {
+    message_write(error, error_size, encoder_launch_message);
+    return -1;
+  }
+  auto* writer = new (std::nothrow) video_io_writer{};
+  if (writer == nullptr) {
+    tool_pclose(encoder);
+    message_write(error, error_size, writer_memory_message);
+    return -1;
+  }
+  writer->pipe = encoder;
+  writer->width = width;
+  writer->height = height;
+  writer->fps = rate;
+  writer->frame_bytes = static_cast<uint64_t>(width) * static_cast<uint64_t>(height) * 3u;
+  try {
+    writer->destination_path = output_path;
+  } catch (const std::bad_alloc&) {
+    tool_pclose(encoder);
+    delete writer;
+    message_write(error, error_size, writer_memory_message);
+    return -1;
+  }
+  writer->frames_written = 0;
+  *out_writer = writer;
+  return 0;
+}
+
+int32_t video_io_writer_frame(video_io_writer* writer, const uint8_t* frame, char* error, uint64_t error_size) {
+  if (writer == nullptr || writer->pipe == nullptr || frame == nullptr) {
+    message_write(error, error_size, frame_invalid_message);
+    return -1;
+  }
+  if (std::fwrite(frame, 1, writer->frame_bytes, writer->pipe) < writer->frame_bytes) {
+    message_write(error, error_size, frame_write_message);
+    return -1;
+  }
+  ++writer->frames_written;
+  return 0;
+}
+
+int32_t video_io_writer_close(video_io_writer* writer, char* error, uint64_t error_size) {
+  if (writer == nullptr) {
+    message_write(error, error_size, close_invalid_message);
+    return -1;
+  }
+  int exit_code = 0;
+  if (writer->pipe != nullptr) {
+    exit_code = tool_pclose(writer->pipe);
+    writer->pipe = nullptr;
+  }
+  delete writer;
+  if (exit_code != 0) {
+    message_write(error, error_size, encoder_failed_message);
+    return -1;
+  }
+  return 0;
+}
+
+void video_io_writer_abort(video_io_writer* writer) {
+  if (writer == nullptr) return;
+  if (writer->pipe != nullptr) {
+    tool_pclose(writer->pipe);
+    writer->pipe = nullptr;
+  }
+  // The encoder has ended, so the file is no longer held open by it.
+  if (!writer->destination_path.empty()) platform::remove_file(writer->destination_path.c_str());
+  delete writer;
+}

@@ -1,0 +1,51 @@
+// Fake ffmpeg and ffprobe scripts that record how they were started, and guards for the
+// process-wide settings (working directory, environment) that tool tests change.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace test_support {
+
+// Writes an executable shell script `dir`/`name` that appends each run's arguments to
+// `dir`/`name`.calls (one per line, then a line "--"), answers "-hide_banner -encoders" with
+// the text of `dir`/`name`.encoders (when present), and otherwise runs `body`. Inside
+// `body`, $HERE is `dir`.
+void write_fake_tool(const std::string& dir, const std::string& name, const std::string& body);
+
+// Every recorded run of a fake tool, arguments in order; encoder-list questions left out.
+std::vector<std::vector<std::string>> fake_tool_calls(const std::string& dir, const std::string& name);
+
+// True when a fake tool was asked for its encoder list.
+bool fake_tool_asked_encoders(const std::string& dir, const std::string& name);
+
+// Changes the working directory for the guard's lifetime.
+class working_directory {
+ public:
+  explicit working_directory(const std::string& dir);
+  ~working_directory();
+  working_directory(const working_directory&) = delete;
+  working_directory& operator=(const working_directory&) = delete;
+
+ private:
+  std::string previous_;
+};
+
+// Sets (or with null, unsets) an environment variable for the guard's lifetime.
+class environment_variable {
+ public:
+  environment_variable(const char* name, const char* value);
+  ~environment_variable();
+  environment_variable(const environment_variable&) = delete;
+  environment_variable& operator=(const environment_variable&) = delete;
+
+ private:
+  std::string name_;
+  std::string previous_;
+  bool had_previous_;
+};
+
+// True when the process has no child left, running or unreaped.
+bool no_children_left();
+
+}  // namespace test_support
