@@ -1,0 +1,137 @@
+// Denoising: short clips blended in memory, longer ones (and failures) by the atadenoise pass.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+
+#include "api/status.h"
+#include "media/video_io.h"
+#include "operations_support.h"
+#include "pipeline/operations.h"
+
+namespace {
+
+using operations_test::scratch;
+using test_support::read_file;
+
+class Denoise : public scratch {
+ protected:
+  bool ran_in_memory() const { return ffmpeg_log().find("-vframes 48 -f rawvideo") != std::string::npos; }
+  bool ran_pass() const { return ffmpeg_log().find("atadenoise=") != std::string::npos; }
+
+  // The decoded frames of a clip, back to back.
+  static std::string decoded(const std::string& path) {
+    int32_t w = 0, h = 0, count = 0;
+    double fps = 0;
+    uint8_t** frames = nullptr;
+    char error[256] = {};
+    EXPECT_EQ(video_io_read_rgb_frames(path.c_str(), 0, &w, &h, &fps, &count, &frames, error, sizeof error), 0)
+        << error;
+    std::string bytes;
+    for (int32_t i = 0; i < count; ++i) bytes.append(reinterpret_cast<char*>(frames[i]), size_t(w) * h * 3);
+    video_io_free_frames(frames, count);
+    return bytes;
+  }
+};
+
+TEST_F(Denoise, FortyEightFramesInMemoryWithTheSourceAudio) {
+  std::string in = clip("in.mp4", 64, 48, 48, true);
+  ASSERT_EQ(probe(in).frame_count, 48);
+  install_logging_ffmpeg();
+  pipeline_options o = defaults();
+  ASSERT_EQ(op_denoise(in.c_str(), file("out.mp4").c_str(), &o), 0);
+  EXPECT_TRUE(ran_in_memory());
+  EXPECT_FALSE(ran_pass());
+  probe_info out = probe(file("out.mp4"));
+  EXPECT_EQ(out.frame_count, 48);
+  EXPECT_EQ(out.width, 64);
+  EXPECT_TRUE(out.has_audio);
+}
+
+TEST_F(Denoise, FortyNineFramesTakeThePass) {
+  std::string in = clip("in.mp4", 64, 48, 49, true);
+  install_logging_ffmpeg();
+  pipeline_options o = defaults();
+  ASSERT_EQ(op_denoise(in.c_str(), file("out.mp4").c_str(), &o), 0);
+  EXPECT_FALSE(ran_in_memory());
+  EXPECT_NE(ffmpeg_log().find("atadenoise=0a=0.10:0b=0.64:1a=0.06:1b=0.38:s=9"), std::string::npos);
+  probe_info out = probe(file("out.mp4"));
+  EXPECT_EQ(out.frame_count, 49);
+  EXPECT_TRUE(out.has_audio);
+}
+
+TEST_F(Denoise, PassStrengths) {
+  std::string in = clip("in.mp4", 32, 32, 49, false);
+  // The pass only needs to be seen, not run.
+  install_logging_ffmpeg("case \"$*\" in *atadenoise*) exit 0;; esac");
+  struct row {
+    float strength;
+    const char* numbers;
+  };
+  const row rows[] = {
+      {0.0f, "0a=0.10:0b=0.64:1a=0.06:1b=0.38"},  {-1.0f, "0a=0.10:0b=0.64:1a=0.06:1b=0.38"},
+      {0.3f, "0a=0.10:0b=0.64:1a=0.06:1b=0.38"},  {0.1f, "0a=0.05:0b=0.24:1a=0.03:1b=0.14"},
+      {0.2f, "0a=0.08:0b=0.44:1a=0.05:1b=0.26"},  {0.4f, "0a=0.13:0b=0.84:1a=0.08:1b=0.50"},
+      {0.5f, "0a=0.16:0b=1.04:1a=0.10:1b=0.62"},  {1.0f, "0a=0.30:0b=2.04:1a=0.18:1b=1.22"},
+      {0.001f, "0a=0.02:0b=0.04:1a=0.01:1b=0.03"},
+  };
+  for (const row& r : rows) {
+    std::remove(file("ffmpeg.log").c_str());
+    pipeline_options o = defaults();
+    o.denoise_strength = r.strength;
+    ASSERT_EQ(op_denoise(in.c_str(), file("out.mp4").c_str(), &o), 0);
+    EXPECT_NE(ffmpeg_log().find(std::string("atadenoise=") + r.numbers + ":s=9"), std::string::npos)
+        << r.strength << "\n" << ffmpeg_log();
+  }
+}
+
+// The encoder's input is caught by the fake ffmpeg, so the frames are seen before encoding.
+TEST_F(Denoise, OneFrameClipAndCopyStrengthsPassFramesUnchanged) {
+  install_logging_ffmpeg("case \"$*\" in *pipe:0*) cat > '" + file("frames.raw") + "'; exit 0;; esac");
+  std::string one = clip("one.mp4", 48, 32, 1, false);
+  std::string six = clip("six.mp4", 48, 32, 6, false);
+  struct row {
+    std::string path;
+    float strength;
+  };
+  for (const row& r : {row{one, 0.9f}, row{six, 0.001f}, row{six, -1.0f}}) {
+    SCOPED_TRACE(r.path + " at " + std::to_string(r.strength));
+    std::remove(file("frames.raw").c_str());
+    pipeline_options o = defaults();
+    o.denoise_strength = r.strength;
+    ASSERT_EQ(op_denoise(r.path.c_str(), file("out.mp4").c_str(), &o), 0);
+    EXPECT_EQ(read_file(file("frames.raw")), decoded(r.path));
+  }
+  // A real strength does change the six frames.
+  pipeline_options o = defaults();
+  o.denoise_strength = 0.9f;
+  ASSERT_EQ(op_denoise(six.c_str(), file("out.mp4").c_str(), &o), 0);
+  EXPECT_EQ(read_file(file("frames.raw")).size(), decoded(six).size());
+  EXPECT_NE(read_file(file("frames.raw")), decoded(six));
+}
+
+TEST_F(Denoise, InMemoryOutputUsesTheCodecOption) {
+  std::string in = clip("in.mp4", 64, 48, 4, false);
+  pipeline_options o = defaults();
+  std::snprintf(o.codec, sizeof o.codec, "h265");
+  ASSERT_EQ(op_denoise(in.c_str(), file("out.mp4").c_str(), &o), 0);
+  EXPECT_STREQ(probe(file("out.mp4")).video_codec, "hevc");
+}
+
+TEST_F(Denoise, MissingInputStoresThePassMessage) {
+  status_set_error("");
+  pipeline_options o = defaults();
+  EXPECT_EQ(op_denoise(file("missing.mp4").c_str(), file("out.mp4").c_str(), &o), -1);
+  EXPECT_STREQ(status_get_error(), "FFmpeg filter pass execution failed");
+}
+
+TEST_F(Denoise, EmptyOutputFailsInMemoryAndThenInThePass) {
+  std::string in = clip("in.mp4", 32, 32, 3, false);
+  install_logging_ffmpeg();
+  pipeline_options o = defaults();
+  EXPECT_EQ(op_denoise(in.c_str(), "", &o), -1);
+  EXPECT_STREQ(status_get_error(), "Invalid arguments to video_io_filter_pass");
+  EXPECT_TRUE(ran_in_memory());
+}
+
+}  // namespace

@@ -1,0 +1,73 @@
+// Interpolation to the target rate and audio cleaning, each one ffmpeg pass.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "api/status.h"
+#include "operations_support.h"
+#include "pipeline/operations.h"
+
+namespace {
+
+using operations_test::scratch;
+
+class WholeFilePass : public scratch {};
+
+TEST_F(WholeFilePass, InterpolateRateFollowsTargetFpsWithSixtyForNoneGiven) {
+  std::string in = clip("in.mp4", 64, 48, 12, false);
+  install_logging_ffmpeg();
+  struct row {
+    int32_t target;
+    int expected;
+  };
+  for (row r : {row{0, 60}, row{-5, 60}, row{30, 30}}) {
+    SCOPED_TRACE(r.target);
+    std::remove(file("ffmpeg.log").c_str());
+    pipeline_options o = defaults();
+    o.target_fps = r.target;
+    std::string out = file("out" + std::to_string(r.expected) + ".mp4");
+    ASSERT_EQ(op_interpolate(in.c_str(), out.c_str(), &o), 0);
+    const std::string filter = "minterpolate=fps=" + std::to_string(r.expected) + ":mi_mode=blend:scd=none";
+    ASSERT_EQ(ffmpeg_runs().size(), 1u);
+    EXPECT_NE(ffmpeg_runs()[0].find(filter), std::string::npos) << ffmpeg_runs()[0];
+    EXPECT_DOUBLE_EQ(probe(out).fps, r.expected);
+  }
+}
+
+TEST_F(WholeFilePass, InterpolateRunnerTakesSixtyForZero) {
+  std::string in = clip("in.mp4", 64, 48, 6, false);
+  install_logging_ffmpeg();
+  char message[128] = {};
+  ASSERT_EQ(dlopen_interpolate_run(in.c_str(), file("out.mp4").c_str(), 0, "low", message, sizeof message), 0);
+  EXPECT_NE(ffmpeg_log().find("fps=60:"), std::string::npos);
+}
+
+TEST_F(WholeFilePass, AudioCleanCopiesTheVideoAndFiltersTheAudio) {
+  std::string in = clip("in.mp4", 64, 48, 24, true);
+  install_logging_ffmpeg();
+  status_set_error("earlier");
+  pipeline_options o = defaults();
+  ASSERT_EQ(op_audio_clean(in.c_str(), file("out.mp4").c_str(), &o), 0);
+  EXPECT_STREQ(status_get_error(), "earlier");
+  ASSERT_EQ(ffmpeg_runs().size(), 1u);
+  const std::string run = ffmpeg_runs()[0];
+  EXPECT_NE(run.find("afftdn=nr=18:nf=-25:tn=1,highpass=f=60,lowpass=f=16000"), std::string::npos) << run;
+  EXPECT_NE(run.find("-c:v copy"), std::string::npos) << run;
+  probe_info src = probe(in), out = probe(file("out.mp4"));
+  EXPECT_TRUE(out.has_audio);
+  EXPECT_EQ(out.frame_count, src.frame_count);
+  EXPECT_STREQ(out.video_codec, src.video_codec);
+}
+
+TEST_F(WholeFilePass, FailedPassStoresItsMessage) {
+  install_logging_ffmpeg();
+  pipeline_options o = defaults();
+  status_set_error("");
+  EXPECT_EQ(op_audio_clean(file("missing.mp4").c_str(), file("out.mp4").c_str(), &o), -1);
+  EXPECT_STREQ(status_get_error(), "FFmpeg filter pass execution failed");
+  status_set_error("");
+  EXPECT_EQ(op_interpolate(file("missing.mp4").c_str(), file("out.mp4").c_str(), &o), -1);
+  EXPECT_STREQ(status_get_error(), "FFmpeg filter pass execution failed");
+}
+
+}  // namespace

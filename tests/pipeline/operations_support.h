@@ -1,0 +1,44 @@
+// What the operation tests share: a scratch working directory (where the library looks for
+// ffmpeg and the sibling stabilizer before the search path), fake tools, and clip checks.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "api/options.h"
+#include "media/probe_info.h"
+#include "test_support.h"
+
+namespace operations_test {
+
+// The real ffmpeg, found along the search path.
+const std::string& real_ffmpeg();
+
+// Each test runs inside a fresh folder that is its working directory.
+class scratch : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  std::string file(const std::string& name) const { return folder_.file(name); }
+
+  // Puts an "ffmpeg" into the working directory that appends its arguments (one line per
+  // run) to the log and then runs `body`, which by default hands over to the real ffmpeg.
+  void install_logging_ffmpeg(const std::string& body = "");
+  std::string ffmpeg_log() const;
+  std::vector<std::string> ffmpeg_runs() const;
+
+  // A test clip in the scratch folder (made with the real ffmpeg).
+  std::string clip(const std::string& name, int width, int height, int frames, bool audio, int fps = 24);
+
+  static pipeline_options defaults();
+  static probe_info probe(const std::string& path);
+
+ private:
+  test_support::temp_folder folder_;
+  std::string saved_cwd_;
+};
+
+}  // namespace operations_test

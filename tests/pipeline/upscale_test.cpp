@@ -1,0 +1,91 @@
+// Lanczos upscaling: the factor rules, the progress it reports and the per-thread mode record.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+
+#include "api/status.h"
+#include "operations_support.h"
+#include "pipeline/operations.h"
+
+namespace {
+
+using operations_test::scratch;
+
+class Upscale : public scratch {};
+
+TEST_F(Upscale, OutputIsInputTimesFactorWithTwoForNone) {
+  std::string in = clip("in.mp4", 32, 24, 3, false);
+  install_logging_ffmpeg();
+  struct row {
+    int32_t factor, expected;
+  };
+  for (row r : {row{0, 2}, row{-1, 2}, row{1, 1}, row{3, 3}}) {
+    SCOPED_TRACE(r.factor);
+    std::remove(file("ffmpeg.log").c_str());
+    pipeline_options o = defaults();
+    o.upscale_factor = r.factor;
+    std::string out = file("out" + std::to_string(r.factor) + ".mp4");
+    ASSERT_EQ(op_upscale(in.c_str(), out.c_str(), &o), 0);
+    probe_info p = probe(out);
+    EXPECT_EQ(p.width, 32 * r.expected);
+    EXPECT_EQ(p.height, 24 * r.expected);
+    const std::string e = std::to_string(r.expected);
+    EXPECT_NE(ffmpeg_log().find("scale=iw*" + e + ":ih*" + e + ":flags=lanczos,unsharp=5:5:0.6:3:3:0.3"),
+              std::string::npos);
+    EXPECT_STREQ(upscale_mode_name(), "lanczos");
+    EXPECT_EQ(status_get_progress(), 10);
+    EXPECT_STREQ(status_get_phase(), "upscale-lanczos");
+  }
+}
+
+TEST_F(Upscale, NeuralRequestWithoutAnUpscalerTakesLanczos) {
+  std::string in = clip("in.mp4", 32, 24, 2, false);
+  pipeline_options o = defaults();
+  o.use_esrgan = 1;
+  ASSERT_EQ(op_upscale(in.c_str(), file("out.mp4").c_str(), &o), 0);
+  EXPECT_STREQ(upscale_mode_name(), "lanczos");
+  EXPECT_EQ(probe(file("out.mp4")).width, 64);
+}
+
+TEST_F(Upscale, FailedPassStoresItsMessageAndStillRecordsLanczos) {
+  status_set_error("");
+  pipeline_options o = defaults();
+  EXPECT_EQ(op_upscale(file("missing.mp4").c_str(), file("out.mp4").c_str(), &o), -1);
+  EXPECT_STREQ(status_get_error(), "FFmpeg filter pass execution failed");
+  EXPECT_STREQ(upscale_mode_name(), "lanczos");
+}
+
+TEST_F(Upscale, ModeRecordBelongsToEachThread) {
+  std::string in = clip("in.mp4", 32, 24, 2, false);
+  std::string never_upscaled;
+  std::thread idle([&] { never_upscaled = upscale_mode_name(); });
+  idle.join();
+  EXPECT_EQ(never_upscaled, "none");
+
+  // One thread upscales while another holds a different mode; each reads its own.
+  std::atomic<bool> recorded{false}, upscaled{false};
+  std::string upscaler_mode, other_mode;
+  int32_t result = -9;
+  std::thread upscaler([&] {
+    while (!recorded) std::this_thread::yield();
+    pipeline_options o = defaults();
+    result = op_upscale(in.c_str(), file("out.mp4").c_str(), &o);
+    upscaler_mode = upscale_mode_name();
+    upscaled = true;
+  });
+  std::thread other([&] {
+    upscale_mode_record("esrgan");
+    recorded = true;
+    while (!upscaled) std::this_thread::yield();
+    other_mode = upscale_mode_name();
+  });
+  upscaler.join();
+  other.join();
+  EXPECT_EQ(result, 0);
+  EXPECT_EQ(upscaler_mode, "lanczos");
+  EXPECT_EQ(other_mode, "esrgan");
+}
+
+}  // namespace
