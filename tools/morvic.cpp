@@ -57,7 +57,8 @@ class progress_line {
   void show() {
     int percent = morvic_progress();
     std::string phase = morvic_progress_phase();
-    if (percent == percent_ && phase == phase_) return;
+    // Nothing has started yet while the phase is still the idle one.
+    if ((percent == percent_ && phase == phase_) || phase == "idle") return;
     percent_ = percent;
     phase_ = phase;
     std::fprintf(stderr, terminal_ ? "\r%3d%% %-16s" : "%3d%% %s\n", percent, phase.c_str());

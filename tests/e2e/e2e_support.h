@@ -111,6 +111,12 @@ inline media_facts facts(const std::string& path) {
   return f;
 }
 
+// `path` below `base`, by its text: the file may be gone already.
+inline std::string relative_to(const fs::path& path, const std::string& base) {
+  std::string text = path.string();
+  return text.size() > base.size() + 1 ? text.substr(base.size() + 1) : text;
+}
+
 // Points TMPDIR at a fresh folder for the test's life, so that the stage files of the
 // library's pipelines can be watched and counted.
 class scratch_tmpdir {
@@ -134,7 +140,7 @@ class scratch_tmpdir {
     std::vector<std::string> found;
     std::error_code ec;
     for (fs::recursive_directory_iterator it(folder_.path(), ec), end; !ec && it != end; it.increment(ec)) {
-      found.push_back(fs::relative(it->path(), folder_.path()).string());
+      found.push_back(relative_to(it->path(), folder_.path()));
     }
     return found;
   }
@@ -187,7 +193,7 @@ class watcher {
   void scan() {
     std::error_code ec;
     for (fs::recursive_directory_iterator it(folder_, ec), end; !ec && it != end; it.increment(ec)) {
-      std::string rel = fs::relative(it->path(), folder_).string();
+      std::string rel = relative_to(it->path(), folder_);
       if (seen_.count(rel)) continue;
       struct stat st;
       if (lstat(it->path().c_str(), &st) == 0) seen_[rel] = st.st_mode & 07777;

@@ -37,7 +37,7 @@ TEST_F(HostE2E, VersionProbeAndUsage) {
   EXPECT_EQ(out.rfind(R"({"ok":true,"width":64,"height":48,)", 0), 0u) << out;
 
   out.clear();
-  EXPECT_EQ(host_run({"auto-detect", folder.file("missing.mp4")}, &out), 1);
+  EXPECT_EQ(host_run({"auto-detect", ""}, &out), 1);
   EXPECT_EQ(out.rfind(R"({"ok":false,"error":)", 0), 0u) << out;
 
   for (std::vector<std::string> args : std::vector<std::vector<std::string>>{

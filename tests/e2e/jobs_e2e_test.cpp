@@ -63,7 +63,9 @@ TEST_F(JobsE2E, SixtyFourSlotsUntilOneIsFreed) {
   for (int i = 0; i < 64; ++i) {
     int id = start_failing_job();
     ASSERT_GT(id, previous);
-    if (previous != 0) EXPECT_EQ(id, previous + 1);
+    if (previous != 0) {
+      EXPECT_EQ(id, previous + 1);
+    }
     previous = id;
     started.push_back(id);
   }

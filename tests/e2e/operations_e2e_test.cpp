@@ -50,7 +50,9 @@ TEST_F(OperationsE2E, EachOperationWritesItsOutput) {
     EXPECT_EQ(f.width, c.width);
     EXPECT_EQ(f.height, c.height);
     EXPECT_TRUE(f.has_audio);
-    if (c.fps > 0) EXPECT_DOUBLE_EQ(f.fps, c.fps);
+    if (c.fps > 0) {
+      EXPECT_DOUBLE_EQ(f.fps, c.fps);
+    }
   }
 }
 

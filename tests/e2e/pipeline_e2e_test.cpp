@@ -24,8 +24,8 @@ class PipelineE2E : public ::testing::Test {
   }
   void TearDown() override { morvic_cleanup(); }
 
+  temp_folder folder;  // made before TMPDIR moves, so it stays out of the watched folder
   scratch_tmpdir tmp;
-  temp_folder folder;
   std::string clip;
 };
 
