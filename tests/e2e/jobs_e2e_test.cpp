@@ -42,14 +42,19 @@ TEST(JobIdsE2E, StartAtOneAndRiseAcrossInitAndCleanup) {
       {
         bool ok = morvic_process_start(nullptr, "x.mp4", nullptr) == -1 &&
                   morvic_process_start("x.mp4", nullptr, nullptr) == -1;
+        // Each job ends before the next step: init and cleanup clear the shared last error
+        // that a failing job copies into its result.
         int first = start_failing_job();
+        ok = ok && wait_job(first) == -1;
         morvic_init(nullptr);
         int second = start_failing_job();
+        ok = ok && wait_job(second) == -1;
         morvic_cleanup();
         int third = start_failing_job();
+        ok = ok && wait_job(third) == -1;
         ok = ok && first == 1 && second == 2 && third == 3;
         for (int id : {first, second, third}) {
-          ok = ok && wait_job(id) == -1 && std::string(morvic_result(id)) == invalid_arguments_result;
+          ok = ok && std::string(morvic_result(id)) == invalid_arguments_result;
           morvic_free(id);
         }
         std::fprintf(stderr, "ids %d %d %d\n", first, second, third);
