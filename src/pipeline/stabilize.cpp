@@ -28,10 +28,15 @@ constexpr uint64_t message_capacity = 512;
 bool run_stabilizer_program(const char* input_path, const char* output_path, const char* options_text) {
   const std::string program = tool_resolve_path(stabilizer_program);
   if (!platform::path_exists(program.c_str())) return false;
-  // No shell: each argument reaches the program exactly as given.
-  const int status = platform::run_program(
-      {program, stabilizer_command, input_path, output_path, options_text != nullptr ? options_text : empty_options});
-  if (status != 0) return false;
+  // No shell: each argument reaches the program exactly as given. Its output goes to the
+  // null device.
+  int status = -1;
+  if (!platform::process_run(
+          {program, stabilizer_command, input_path, output_path, options_text != nullptr ? options_text : empty_options},
+          false, nullptr, &status) ||
+      status != 0) {
+    return false;
+  }
   std::FILE* output = std::fopen(output_path, "rb");
   if (output == nullptr) return false;
   std::fclose(output);
