@@ -156,7 +156,9 @@ class scratch_tmpdir {
 // with its permission bits.
 class watcher {
  public:
+  // The state at construction, left by earlier work, is not recorded unless it comes back.
   explicit watcher(std::string folder = {}) : folder_(std::move(folder)) {
+    baseline_ = {morvic_progress(), morvic_progress_phase()};
     thread_ = std::thread([this] { loop(); });
   }
   ~watcher() { stop(); }
@@ -178,16 +180,21 @@ class watcher {
  private:
   void loop() {
     while (running_) {
-      std::string before = morvic_progress_phase();
-      int progress = morvic_progress();
-      std::string after = morvic_progress_phase();
-      // Progress and phase change together; a read between two changes is dropped.
-      if (before == after && (states_.empty() || states_.back() != std::make_pair(progress, after))) {
-        states_.emplace_back(progress, after);
-      }
-      if (!folder_.empty()) scan();
+      sample();
       std::this_thread::sleep_for(std::chrono::microseconds(500));
     }
+    sample();  // the state that the work ended with
+  }
+
+  void sample() {
+    std::string before = morvic_progress_phase();
+    int progress = morvic_progress();
+    std::string after = morvic_progress_phase();
+    // Progress and phase change together; a read between two changes is dropped.
+    std::pair<int, std::string> now(progress, after);
+    const auto& last = states_.empty() ? baseline_ : states_.back();
+    if (before == after && now != last) states_.push_back(now);
+    if (!folder_.empty()) scan();
   }
 
   void scan() {
@@ -201,6 +208,7 @@ class watcher {
   }
 
   std::string folder_;
+  std::pair<int, std::string> baseline_;
   std::atomic<bool> running_{true};
   std::vector<std::pair<int, std::string>> states_;
   std::map<std::string, unsigned> seen_;
