@@ -149,6 +149,23 @@ TEST_F(PipelineE2E, CancelDuringAStageEndsTheRunBeforeTheNext) {
   EXPECT_FALSE(fs::exists(out));
 }
 
+TEST_F(PipelineE2E, UnusableTemporaryDirectoryFallsBackToTheWorkingDirectory) {
+  std::string out = folder.file("out.mp4");
+  temp_folder work;
+  fs::path previous = fs::current_path();
+  fs::current_path(work.path());
+  setenv("TMPDIR", folder.file("no-such-dir").c_str(), 1);
+  watcher watch(work.path());
+  int result = morvic_process(clip.c_str(), out.c_str(), R"({"stabilize":false,"denoise":false})");
+  watch.stop();
+  fs::current_path(previous);
+
+  EXPECT_EQ(result, 0) << morvic_last_error();
+  EXPECT_EQ(facts(out).width, 128);
+  expect_private_stage_files(watch.seen(), {"upscale_0"});
+  EXPECT_TRUE(fs::is_empty(work.path()));
+}
+
 TEST_F(PipelineE2E, TwoPipelinesAtOnceKeepTheirStageFilesApart) {
   std::string other = folder.file("other.mp4");
   ASSERT_TRUE(make_clip(other, 96, 64, 12, 12, true));
