@@ -52,8 +52,9 @@ __attribute__((format(printf, 1, 2))) std::string format_text(const char* format
 
 // What each ffmpeg program offers, keyed by the file that a start of "ffmpeg" would run.
 struct encoder_offer {
-  std::once_flag asked;
-  std::set<std::string> names;  // written once under `asked`, read-only afterwards
+  std::mutex lock;
+  bool known = false;           // guarded by lock; stays false while ffmpeg cannot be started
+  std::set<std::string> names;  // guarded by lock
 };
 
 std::string ffmpeg_identity() {
@@ -67,9 +68,9 @@ std::string ffmpeg_identity() {
 }
 
 // The encoder list of "ffmpeg -encoders": after the legend, each line is flags, name, text.
-void ask_encoders(std::set<std::string>* names) {
+bool ask_encoders(std::set<std::string>* names) {
   FILE* stream = tool_popen(encoder_list_command, "r");
-  if (stream == nullptr) return;
+  if (stream == nullptr) return false;
   std::string output;
   char chunk[4096];
   size_t n;
@@ -88,6 +89,7 @@ void ask_encoders(std::set<std::string>* names) {
       names->insert(name);
     }
   }
+  return true;
 }
 
 bool ffmpeg_offers(const char* encoder) {
@@ -101,7 +103,8 @@ bool ffmpeg_offers(const char* encoder) {
     if (!slot) slot = std::make_shared<encoder_offer>();
     offer = slot;
   }
-  std::call_once(offer->asked, ask_encoders, &offer->names);
+  std::lock_guard<std::mutex> guard(offer->lock);
+  if (!offer->known) offer->known = ask_encoders(&offer->names);
   return offer->names.count(encoder) != 0;
 }
 

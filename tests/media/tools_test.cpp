@@ -1,0 +1,145 @@
+// Tool search and tool starts: which file runs (beside the library, working directory, search
+// path), which commands start directly, what each kind of start delivers, and the encoder list.
+#include <gtest/gtest.h>
+#include <dlfcn.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fake_tools.h"
+#include "media/media_internal.h"
+#include "media/tools.h"
+#include "test_support.h"
+
+namespace {
+
+using test_support::temp_folder;
+
+std::string read_all(FILE* stream) {
+  std::string text;
+  char chunk[4096];
+  size_t n;
+  while ((n = std::fread(chunk, 1, sizeof chunk, stream)) > 0) text.append(chunk, n);
+  return text;
+}
+
+std::string run_tool(const char* command, const char* mode = "r") {
+  FILE* stream = tool_popen(command, mode);
+  if (stream == nullptr) return "<none>";
+  std::string text = read_all(stream);
+  tool_pclose(stream);
+  return text;
+}
+
+// A copy of the shared library loaded from a folder of the test's own, so that folder is the
+// library's directory for the tool search.
+class library_folder {
+ public:
+  library_folder() {
+    const std::string copy = folder_.file("libquorvane-morvic.so");
+    std::filesystem::copy_file(MORVIC_SHARED_LIB, copy);
+    handle_ = dlopen(copy.c_str(), RTLD_NOW | RTLD_LOCAL);
+  }
+  ~library_folder() {
+    if (handle_ != nullptr) dlclose(handle_);
+  }
+  library_folder(const library_folder&) = delete;
+  library_folder& operator=(const library_folder&) = delete;
+  bool loaded() const { return handle_ != nullptr; }
+  const temp_folder& folder() const { return folder_; }
+
+ private:
+  temp_folder folder_;
+  void* handle_ = nullptr;
+};
+
+TEST(tool_search, LibraryFolderThenWorkingDirectoryThenBareName) {
+  temp_folder work;
+  test_support::working_directory cwd(work.path());
+  EXPECT_STREQ(tool_resolve_path("ffprobe"), "ffprobe");
+
+  test_support::write_file(work.file("ffprobe"), "", true);
+  EXPECT_STREQ(tool_resolve_path("ffprobe"), "./ffprobe");
+  test_support::write_file(work.file("ffprobe.exe"), "", true);
+  EXPECT_STREQ(tool_resolve_path("ffprobe"), "./ffprobe.exe");
+  EXPECT_STREQ(tool_resolve_path("ffprobe.exe"), "./ffprobe.exe");  // tested unchanged too
+
+  library_folder library;
+  ASSERT_TRUE(library.loaded()) << dlerror();
+  const std::string beside = library.folder().file("ffprobe");
+  test_support::write_file(beside, "", true);
+  EXPECT_EQ(std::string(tool_resolve_path("ffprobe")), beside);
+  test_support::write_file(beside + ".exe", "", true);
+  EXPECT_EQ(std::string(tool_resolve_path("ffprobe")), beside + ".exe");
+  EXPECT_STREQ(tool_resolve_path("nothing-here"), "nothing-here");
+}
+
+TEST(tool_search, ResultsStayValidForEightCalls) {
+  temp_folder work;
+  test_support::working_directory cwd(work.path());
+  test_support::write_file(work.file("kept"), "", true);
+  const char* first = tool_resolve_path("kept");
+  for (int i = 0; i < 7; ++i) tool_resolve_path("other");
+  EXPECT_STREQ(first, "./kept");
+  tool_resolve_path("other");
+  EXPECT_STREQ(first, "other") << "the ninth call reuses the first buffer";
+}
+
+// The fake in the working directory says "direct", the one on the search path "searched".
+class two_tools : public ::testing::Test {
+ protected:
+  two_tools()
+      : cwd_(work_.path()), path_("PATH", (on_path_.path() + ":/usr/bin:/bin").c_str()) {
+    test_support::write_fake_tool(work_.path(), "ffprobe", "echo direct\necho direct-err >&2");
+    test_support::write_fake_tool(on_path_.path(), "ffprobe", "echo searched\necho searched-err >&2");
+    test_support::write_fake_tool(on_path_.path(), "FFPROBE", "echo searched");
+  }
+  temp_folder work_;
+  temp_folder on_path_;
+  test_support::working_directory cwd_;
+  test_support::environment_variable path_;
+};
+
+TEST_F(two_tools, OnlyExactToolCommandsStartDirectly) {
+  EXPECT_EQ(run_tool("ffprobe -v quiet"), "direct\ndirect-err\n");
+  EXPECT_EQ(run_tool("ffprobe -v quiet", "R"), "direct\ndirect-err\n");
+  EXPECT_EQ(run_tool("ffprobe\t-v"), "searched\n");
+  EXPECT_EQ(run_tool("ffprobe"), "searched\n");
+  EXPECT_EQ(run_tool("FFPROBE -v quiet"), "searched\n");
+  // Another mode spelling goes the searched way with the found file: output alone.
+  EXPECT_EQ(run_tool("ffprobe -v quiet", "rb"), "direct\n");
+  EXPECT_EQ(tool_popen("ffprobe -v quiet", "x"), nullptr);
+}
+
+TEST_F(two_tools, ToolOnlyOnTheSearchPathCarriesItsOutputAlone) {
+  std::filesystem::remove(work_.file("ffprobe"));
+  EXPECT_EQ(run_tool("ffprobe -v quiet"), "searched\n");
+  test_support::environment_variable empty_path("PATH", work_.path().c_str());
+  EXPECT_EQ(tool_popen("ffprobe -v quiet", "r"), nullptr);
+}
+
+TEST(encoder_list, EachFfmpegIsAskedOnceAcrossThreads) {
+  temp_folder work;
+  test_support::working_directory cwd(work.path());
+  test_support::write_fake_tool(work.path(), "ffmpeg", "");
+  test_support::write_file(work.file("ffmpeg.encoders"),
+                           "Encoders:\n V..... = Video\n ------\n V....D libkvazaar           kvazaar (codec hevc)\n");
+  std::vector<std::thread> threads;
+  std::vector<std::string> answers(8);
+  for (size_t i = 0; i < answers.size(); ++i) {
+    threads.emplace_back([&answers, i] {
+      answers[i] = std::string(media::encoder_offered("libopenh264")) + "," + media::encoder_offered("libkvazaar");
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (const auto& answer : answers) EXPECT_EQ(answer, "libx264,libkvazaar");
+  const std::string recorded = test_support::read_file(work.file("ffmpeg.calls"));
+  EXPECT_EQ(recorded, "-hide_banner\n-encoders\n--\n");
+  EXPECT_STREQ(media::encoder_offered("mpeg4"), "mpeg4");
+  EXPECT_STREQ(media::encoder_offered("copy"), "copy");
+}
+
+}  // namespace
