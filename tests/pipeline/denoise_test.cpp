@@ -90,28 +90,32 @@ TEST_F(Denoise, OneFrameClipAndCopyStrengthsPassFramesUnchanged) {
   install_logging_ffmpeg("case \"$*\" in *pipe:0*) cat > '" + file("frames.raw") + "'; exit 0;; esac");
   std::string one = clip("one.mp4", 48, 32, 1, false);
   std::string six = clip("six.mp4", 48, 32, 6, false);
+  const std::string one_frames = decoded(one), six_frames = decoded(six);
+  ASSERT_EQ(six_frames.size(), 6u * one_frames.size());
   struct row {
-    std::string path;
+    const std::string& path;
     float strength;
+    const std::string& frames;
   };
-  for (const row& r : {row{one, 0.9f}, row{six, 0.001f}, row{six, -1.0f}}) {
+  for (const row& r : {row{one, 0.9f, one_frames}, row{six, 0.001f, six_frames}, row{six, -1.0f, six_frames}}) {
     SCOPED_TRACE(r.path + " at " + std::to_string(r.strength));
     std::remove(file("frames.raw").c_str());
     pipeline_options o = defaults();
     o.denoise_strength = r.strength;
     ASSERT_EQ(op_denoise(r.path.c_str(), file("out.mp4").c_str(), &o), 0);
-    EXPECT_EQ(read_file(file("frames.raw")), decoded(r.path));
+    EXPECT_EQ(read_file(file("frames.raw")), r.frames);
   }
   // A real strength does change the six frames.
   pipeline_options o = defaults();
   o.denoise_strength = 0.9f;
   ASSERT_EQ(op_denoise(six.c_str(), file("out.mp4").c_str(), &o), 0);
-  EXPECT_EQ(read_file(file("frames.raw")).size(), decoded(six).size());
-  EXPECT_NE(read_file(file("frames.raw")), decoded(six));
+  EXPECT_EQ(read_file(file("frames.raw")).size(), six_frames.size());
+  EXPECT_NE(read_file(file("frames.raw")), six_frames);
 }
 
 TEST_F(Denoise, InMemoryOutputUsesTheCodecOption) {
   std::string in = clip("in.mp4", 64, 48, 4, false);
+  install_logging_ffmpeg();
   pipeline_options o = defaults();
   std::snprintf(o.codec, sizeof o.codec, "h265");
   ASSERT_EQ(op_denoise(in.c_str(), file("out.mp4").c_str(), &o), 0);
