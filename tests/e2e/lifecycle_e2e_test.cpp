@@ -20,6 +20,12 @@ class LifecycleE2E : public ::testing::Test {
   }
   void TearDown() override { morvic_cleanup(); }
 
+  // The neural upscaler works frame by frame: a few small frames keep its tests short.
+  std::string neural_clip() {
+    std::string path = folder.file("small.mp4");
+    if (!fs::exists(path)) make_clip(path, 32, 24, 12, 4, true);
+    return path;
+  }
   std::string tiny_model() const { return test_support::models_dir() + "/tiny-rrdb-x4.pth"; }
   std::string model_options(const char* extra = "") const {
     return std::string(R"({"esrgan_path":")") + tiny_model() + "\"" + extra + "}";
@@ -65,15 +71,16 @@ TEST_F(LifecycleE2E, NeuralJobReportsEsrganBesideALanczosJob) {
   const char* only_upscale = R"({"stabilize":false,"denoise":false,"audio_clean":false)";
   std::string neural_options = std::string(only_upscale) + R"(,"use_esrgan":true})";
   std::string lanczos_options = std::string(only_upscale) + "}";
+  std::string small = neural_clip();
   std::string out_neural = folder.file("neural.mp4"), out_lanczos = folder.file("lanczos.mp4");
-  int neural = morvic_process_start(clip.c_str(), out_neural.c_str(), neural_options.c_str());
-  int lanczos = morvic_process_start(clip.c_str(), out_lanczos.c_str(), lanczos_options.c_str());
+  int neural = morvic_process_start(small.c_str(), out_neural.c_str(), neural_options.c_str());
+  int lanczos = morvic_process_start(small.c_str(), out_lanczos.c_str(), lanczos_options.c_str());
   ASSERT_EQ(wait_job(neural), 1) << morvic_result(neural);
   ASSERT_EQ(wait_job(lanczos), 1) << morvic_result(lanczos);
   EXPECT_EQ(ordered_json::parse(morvic_result(neural))["upscale_mode"], "esrgan");
   EXPECT_EQ(ordered_json::parse(morvic_result(lanczos))["upscale_mode"], "lanczos");
-  EXPECT_EQ(facts(out_neural).width, 128);
-  EXPECT_EQ(facts(out_lanczos).width, 128);
+  EXPECT_EQ(facts(out_neural).width, 64);
+  EXPECT_EQ(facts(out_lanczos).width, 64);
   morvic_free(neural);
   morvic_free(lanczos);
 }
@@ -93,11 +100,12 @@ TEST_F(LifecycleE2E, CancelFlagOutlivesACancelledPipelineUntilInit) {
   ASSERT_TRUE(reached);
   ASSERT_EQ(result, 2);
 
-  EXPECT_EQ(morvic_upscale(clip.c_str(), up.c_str(), neural), 2);
-  EXPECT_EQ(morvic_upscale(clip.c_str(), up.c_str(), neural), 2);
+  std::string small = neural_clip();
+  EXPECT_EQ(morvic_upscale(small.c_str(), up.c_str(), neural), 2);
+  EXPECT_EQ(morvic_upscale(small.c_str(), up.c_str(), neural), 2);
   morvic_init(model_options().c_str());
-  EXPECT_EQ(morvic_upscale(clip.c_str(), up.c_str(), neural), 0) << morvic_last_error();
-  EXPECT_EQ(facts(up).width, 128);
+  EXPECT_EQ(morvic_upscale(small.c_str(), up.c_str(), neural), 0) << morvic_last_error();
+  EXPECT_EQ(facts(up).width, 64);
 }
 
 }  // namespace
