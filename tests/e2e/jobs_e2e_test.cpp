@@ -176,7 +176,8 @@ TEST_F(JobsE2E, JobsAtOnceEachReportTheirOwnUpscaleMode) {
 TEST_F(JobsE2E, FreeingARunningJobKeepsItsSlotUntilItsWorkerEnds) {
   std::string clip = folder.file("in.mp4");
   ASSERT_TRUE(make_clip(clip, 320, 240, 24, 48, true));
-  int running = morvic_process_start(clip.c_str(), folder.file("out.mp4").c_str(), nullptr);
+  // An options text that cannot be read leaves the defaults, stabilization first among them.
+  int running = morvic_process_start(clip.c_str(), folder.file("out.mp4").c_str(), "{not json");
   ASSERT_GT(running, 0);
   ASSERT_TRUE(wait_phase("stabilize"));
 
