@@ -55,8 +55,8 @@ MORVIC_API void morvic_cleanup(void);
 /* Every enabled stage in the order stabilize, denoise, upscale, interpolate, audio clean
  * (by default all but interpolate), each reading the file the one before it wrote; with no
  * stage enabled, a plain re-encode (nothing at all when both paths are the same). Stage
- * files live in a directory of the run's own under $TMPDIR (else /tmp) and are removed at
- * every ending. A path of 512 bytes or more is refused. Reports progress and phase, and
+ * files live in a directory of the run's own (mode 0700) in $TMPDIR, else /tmp, or in the
+ * working directory when that cannot be used, and are removed at every ending. A path of 512 bytes or more is refused. Reports progress and phase, and
  * returns 2 when morvic_cancel ended it. */
 MORVIC_API int morvic_process(const char* input_path, const char* output_path, const char* options_json);
 /* Stabilization: the sibling stabilizer program when present, else ffmpeg's deshake. */
