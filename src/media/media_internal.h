@@ -4,8 +4,15 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
+
+#include "media/probe_info.h"
 
 namespace media {
+
+// Clears the record and reads ffprobe's JSON output into it, then estimates the frame count and
+// scores the quality. False when the output is not one valid JSON value.
+bool probe_read_output(std::string_view output, probe_info* info);
 
 // True for a path that can stand between double quotes in a command: non-null, non-empty and
 // free of double-quote characters.

@@ -219,16 +219,23 @@ int32_t video_io_probe(const char* path, probe_info* info, char* error, uint64_t
   size_t length = 0;
   char* output = read_all(stream, &length, error, error_size);
   if (output == nullptr) return -1;
-  std::unique_ptr<json::value> document = json::parse(std::string_view(output, length));
+  const bool parsed = media::probe_read_output(std::string_view(output, length), info);
   std::free(output);
-  if (!document) {
+  if (!parsed) {
     message_write(error, error_size, parse_failed_message);
     return -1;
   }
+  return 0;
+}
+
+bool media::probe_read_output(std::string_view output, probe_info* info) {
+  std::unique_ptr<json::value> document = json::parse(output);
+  if (!document) return false;
+  probe_clear(info);
   read_document(*document, info);
   estimate_frame_count(info);
   info->quality_score = quality_score(*info);
-  return 0;
+  return true;
 }
 
 char* probe_to_json(const probe_info* info) {

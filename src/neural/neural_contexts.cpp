@@ -8,7 +8,7 @@
 // Both are constant-initialised, so they exist before any export can run; the error text is
 // declared after the lock so that it is destroyed first.
 constinit std::mutex neural_mutex;
-constinit std::string neural_error;
+std::string neural_error;
 upscaler_ctx_t* upscaler_context = nullptr;
 sd_ctx_t* image_model_context = nullptr;
 

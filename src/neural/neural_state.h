@@ -10,7 +10,7 @@
 // Guards neural_error, upscaler_context and image_model_context.
 extern constinit std::mutex neural_mutex;
 // Guarded by neural_mutex.
-extern constinit std::string neural_error;
+extern std::string neural_error;
 extern upscaler_ctx_t* upscaler_context;
 extern sd_ctx_t* image_model_context;
 

@@ -1,11 +1,15 @@
 // Fuzz entry points: feed arbitrary bytes to the readers and check what must always hold.
 #include "targets.h"
 
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
 
 #include "api/options.h"
+#include "media/media_internal.h"
+#include "media/video_io.h"
 
 namespace {
 
@@ -29,5 +33,19 @@ int fuzz_options_reader(const uint8_t* data, size_t size) {
   require(terminated(options.codec, sizeof options.codec) && terminated(options.quality, sizeof options.quality));
   require(terminated(options.esrgan_path, sizeof options.esrgan_path));
   require(terminated(options.sd_model_path, sizeof options.sd_model_path));
+  return 0;
+}
+
+int fuzz_probe_reader(const uint8_t* data, size_t size) {
+  probe_info info;
+  if (!media::probe_read_output(std::string_view(reinterpret_cast<const char*>(data), size), &info)) return 0;
+  require(terminated(info.video_codec, sizeof info.video_codec));
+  require(terminated(info.audio_codec, sizeof info.audio_codec));
+  require(info.has_video <= 1 && info.has_audio <= 1);
+  require(info.quality_score >= 20.0f && info.quality_score <= 100.0f);
+  char* text = probe_to_json(&info);
+  // Only a rate or duration that is not finite keeps the probe JSON from being written.
+  require(text != nullptr || !std::isfinite(info.fps) || !std::isfinite(info.duration));
+  std::free(text);
   return 0;
 }

@@ -23,4 +23,8 @@ TEST(FuzzCorpus, OptionsReader) {
   EXPECT_GT(replay(std::string(MORVIC_SOURCE_DIR) + "/tests/fuzz/corpus/options", fuzz_options_reader), 0u);
 }
 
+TEST(FuzzCorpus, ProbeReader) {
+  EXPECT_GT(replay(std::string(MORVIC_SOURCE_DIR) + "/tests/fuzz/corpus/probe", fuzz_probe_reader), 0u);
+}
+
 }  // namespace
