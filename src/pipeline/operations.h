@@ -34,6 +34,11 @@ void upscale_mode_record(const char* mode);
 
 // ---- Full pipeline --------------------------------------------------------------------
 int32_t pipeline_run_full(const char* input_path, const char* output_path, const pipeline_options* options);
+// Names the next stage file of a run, "<directory>qj_zq_<pid>_<tag>_<index>.mp4", in entry
+// *temp_count of the table and raises the count; null when the table is full or the name
+// would not fit (a name is never cut).
+const char* pipeline_temp_path(char (*temp_paths)[512], int32_t* temp_count, const char* directory,
+                               int32_t process_id, const char* tag);
 
 // ---- Recommendation -------------------------------------------------------------------
 // Recommended options as compact JSON on the C heap (release with free), or null.

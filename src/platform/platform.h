@@ -44,6 +44,27 @@ void* library_open(const char* path);
 void* library_symbol(void* handle, const char* name);
 void library_close(void* handle);
 
+// ---- Private working directories ------------------------------------------------------
+
+// Makes a new directory that only this user can enter (mode 0700), named from `prefix`
+// plus a unique suffix, inside `parent` (which ends in a separator). Returns its path
+// ending in a separator, or an empty text when it could not be made.
+std::string make_private_dir(const std::string& parent, const std::string& prefix);
+
+// Removes an empty directory; true on success.
+bool remove_dir(const char* path);
+
+}  // namespace platform
+
+// ---- Running a program to its end -------------------------------------------------------
+namespace platform {
+
+// Runs the program at argv[0] (a path; the program search path is never consulted) with
+// the arguments exactly as given, its standard input, output and error on the null device,
+// and waits for it without a time limit. Returns its exit status, 128 + the signal number
+// when a signal ended it, or -1 when it could not be started.
+int run_program(const std::vector<std::string>& argv);
+
 // ---- Child processes and pipes ----------------------------------------------------------
 // Programs start directly from an argument list, never through a shell, each heading a
 // process group of its own so that an interrupt at the host's terminal does not reach it.

@@ -98,6 +98,18 @@ void library_close(void* handle) {
   if (handle != nullptr) dlclose(handle);
 }
 
+// ---- Private working directories ------------------------------------------------------
+
+std::string make_private_dir(const std::string& parent, const std::string& prefix) {
+  std::string pattern = parent + prefix + "XXXXXX";
+  // mkdtemp creates the directory with mode 0700 and never follows an existing name.
+  if (mkdtemp(pattern.data()) == nullptr) return {};
+  pattern.push_back('/');
+  return pattern;
+}
+
+bool remove_dir(const char* path) { return path != nullptr && rmdir(path) == 0; }
+
 }  // namespace platform
 
 #endif

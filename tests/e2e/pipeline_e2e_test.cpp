@@ -1,0 +1,198 @@
+// The full pipeline through morvic_process: stages, progress and phases, stage files in a
+// private directory, the closing re-encode, failure, cancellation, pipelines at once.
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <thread>
+
+#include "e2e_support.h"
+
+using namespace e2e;
+using test_support::make_clip;
+using test_support::temp_folder;
+
+namespace {
+
+using state = std::pair<int, std::string>;
+
+class PipelineE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    morvic_init(nullptr);
+    clip = folder.file("in.mp4");
+    ASSERT_TRUE(make_clip(clip, 64, 48, 12, 12, true));
+  }
+  void TearDown() override { morvic_cleanup(); }
+
+  temp_folder folder;  // made before TMPDIR moves, so it stays out of the watched folder
+  scratch_tmpdir tmp;
+  std::string clip;
+};
+
+// Every stage file seen must sit in one directory of the run's own, private to the user.
+void expect_private_stage_files(const std::map<std::string, unsigned>& seen, const std::set<std::string>& names) {
+  std::string pid = std::to_string(getpid());
+  std::regex dir_pattern("qj_zq_" + pid + "_[A-Za-z0-9]{6}");
+  std::set<std::string> dirs, files;
+  for (const auto& [rel, mode] : seen) {
+    fs::path p(rel);
+    if (p.has_parent_path()) {
+      files.insert(p.filename().string());
+      dirs.insert(p.parent_path().string());
+    } else {
+      EXPECT_TRUE(std::regex_match(rel, dir_pattern)) << rel;
+      EXPECT_EQ(mode, 0700u) << rel;
+    }
+  }
+  EXPECT_EQ(dirs.size(), 1u);
+  std::set<std::string> expected;
+  for (const auto& n : names) expected.insert("qj_zq_" + pid + "_" + n + ".mp4");
+  EXPECT_EQ(files, expected);
+}
+
+TEST_F(PipelineE2E, DefaultOptionsRunFourStagesThroughPrivateStageFiles) {
+  std::string out = folder.file("out.mp4");
+  watcher watch(tmp.path());
+  EXPECT_EQ(morvic_process(clip.c_str(), out.c_str(), nullptr), 0) << morvic_last_error();
+  watch.stop();
+
+  media_facts f = facts(out);
+  EXPECT_EQ(f.width, 128);
+  EXPECT_EQ(f.height, 96);
+  EXPECT_TRUE(f.has_audio);
+
+  std::vector<state> expected = {{5, "init"},  {10, "stabilize"},       {30, "denoise"},    {50, "upscale"},
+                                 {10, "upscale-lanczos"}, {70, "audio_clean"}, {100, "completed"}};
+  EXPECT_TRUE(in_order_within(watch.states(), expected)) << ::testing::PrintToString(watch.states());
+  for (const char* phase : {"stabilize", "denoise", "upscale-lanczos", "audio_clean"}) {
+    EXPECT_TRUE(contains(watch.phases(), std::string(phase))) << phase;
+  }
+  EXPECT_EQ(morvic_progress(), 100);
+  EXPECT_STREQ(morvic_progress_phase(), "completed");
+
+  expect_private_stage_files(watch.seen(), {"stab_0", "denoise_1", "upscale_2"});
+  EXPECT_TRUE(tmp.entries().empty()) << ::testing::PrintToString(tmp.entries());
+}
+
+TEST_F(PipelineE2E, NoStageReencodesAndSamePathLeavesTheFileAlone) {
+  std::string out = folder.file("plain.mp4");
+  {
+    watcher watch(tmp.path());
+    EXPECT_EQ(morvic_process(clip.c_str(), out.c_str(), all_stages_off), 0) << morvic_last_error();
+    watch.stop();
+    EXPECT_TRUE(in_order_within(watch.states(), std::vector<state>{{5, "init"}, {95, "encode"}, {100, "completed"}}))
+        << ::testing::PrintToString(watch.states());
+    EXPECT_TRUE(contains(watch.phases(), std::string("encode")));
+    EXPECT_TRUE(watch.seen().empty());
+  }
+  media_facts f = facts(out);
+  EXPECT_EQ(f.width, 64);
+  EXPECT_EQ(f.height, 48);
+  EXPECT_TRUE(f.has_audio);
+
+  std::string before = test_support::read_file(clip);
+  {
+    watcher watch;
+    EXPECT_EQ(morvic_process(clip.c_str(), clip.c_str(), all_stages_off), 0) << morvic_last_error();
+    watch.stop();
+    EXPECT_TRUE(in_order_within(watch.states(), std::vector<state>{{5, "init"}, {100, "completed"}}))
+        << ::testing::PrintToString(watch.states());
+  }
+  EXPECT_EQ(test_support::read_file(clip), before);
+  EXPECT_EQ(morvic_progress(), 100);
+  EXPECT_STREQ(morvic_progress_phase(), "completed");
+}
+
+TEST_F(PipelineE2E, FailingThirdStageRemovesStageFilesAndSkipsTheRest) {
+  std::string out = folder.file("out.mp4");
+  watcher watch(tmp.path());
+  // A factor that no encoder accepts makes the upscale pass fail.
+  EXPECT_EQ(morvic_process(clip.c_str(), out.c_str(), R"({"upscale_factor":100000})"), -1);
+  watch.stop();
+
+  EXPECT_STREQ(morvic_last_error(), "FFmpeg filter pass execution failed");
+  EXPECT_EQ(morvic_progress(), 0);
+  EXPECT_STREQ(morvic_progress_phase(), "error");
+  EXPECT_FALSE(contains(watch.phases(), std::string("audio_clean")));
+  EXPECT_TRUE(contains(watch.phases(), std::string("denoise")));
+  EXPECT_TRUE(tmp.entries().empty()) << ::testing::PrintToString(tmp.entries());
+  EXPECT_FALSE(fs::exists(out));
+}
+
+TEST_F(PipelineE2E, BadArgumentsLeaveProgressPhaseAndCancelFlagAlone) {
+  std::string out = folder.file("out.mp4");
+  ASSERT_EQ(morvic_process(clip.c_str(), out.c_str(), all_stages_off), 0);
+  std::string long_path(600, 'a');
+  for (const char* in : {static_cast<const char*>(nullptr), "", long_path.c_str()}) {
+    EXPECT_EQ(morvic_process(in, out.c_str(), nullptr), -1);
+    EXPECT_EQ(morvic_process(clip.c_str(), in, nullptr), -1);
+    EXPECT_STREQ(morvic_last_error(), "Invalid arguments to pipeline_run_full");
+    EXPECT_EQ(morvic_progress(), 100);
+    EXPECT_STREQ(morvic_progress_phase(), "completed");
+  }
+}
+
+TEST_F(PipelineE2E, CancelDuringAStageEndsTheRunBeforeTheNext) {
+  std::string out = folder.file("out.mp4");
+  int result = -100;
+  std::thread run([&] { result = morvic_process(clip.c_str(), out.c_str(), nullptr); });
+  bool reached = wait_phase("stabilize");
+  morvic_cancel();
+  run.join();
+  ASSERT_TRUE(reached);
+
+  EXPECT_EQ(result, 2);
+  EXPECT_STREQ(morvic_last_error(), "Pipeline cancelled by user");
+  EXPECT_EQ(morvic_progress(), 0);
+  EXPECT_STREQ(morvic_progress_phase(), "cancelled");
+  EXPECT_TRUE(tmp.entries().empty()) << ::testing::PrintToString(tmp.entries());
+  EXPECT_FALSE(fs::exists(out));
+}
+
+TEST_F(PipelineE2E, UnusableTemporaryDirectoryFallsBackToTheWorkingDirectory) {
+  std::string out = folder.file("out.mp4");
+  temp_folder work;
+  fs::path previous = fs::current_path();
+  fs::current_path(work.path());
+  setenv("TMPDIR", folder.file("no-such-dir").c_str(), 1);
+  watcher watch(work.path());
+  int result = morvic_process(clip.c_str(), out.c_str(), R"({"stabilize":false,"denoise":false})");
+  watch.stop();
+  fs::current_path(previous);
+
+  EXPECT_EQ(result, 0) << morvic_last_error();
+  EXPECT_EQ(facts(out).width, 128);
+  expect_private_stage_files(watch.seen(), {"upscale_0"});
+  EXPECT_TRUE(fs::is_empty(work.path()));
+}
+
+TEST_F(PipelineE2E, TwoPipelinesAtOnceKeepTheirStageFilesApart) {
+  std::string other = folder.file("other.mp4");
+  ASSERT_TRUE(make_clip(other, 96, 64, 12, 12, true));
+  std::string out_a = folder.file("a.mp4"), out_b = folder.file("b.mp4");
+  int result_a = -100, result_b = -100;
+  watcher watch(tmp.path());
+  std::thread a([&] { result_a = morvic_process(clip.c_str(), out_a.c_str(), nullptr); });
+  std::thread b([&] { result_b = morvic_process(other.c_str(), out_b.c_str(), nullptr); });
+  a.join();
+  b.join();
+  watch.stop();
+
+  EXPECT_EQ(result_a, 0);
+  EXPECT_EQ(result_b, 0);
+  media_facts fa = facts(out_a), fb = facts(out_b);
+  EXPECT_EQ(fa.width, 128);
+  EXPECT_EQ(fa.height, 96);
+  EXPECT_EQ(fb.width, 192);
+  EXPECT_EQ(fb.height, 128);
+  EXPECT_TRUE(fa.has_audio && fb.has_audio);
+
+  std::set<std::string> dirs;
+  for (const auto& [rel, mode] : watch.seen()) {
+    if (fs::path(rel).has_parent_path()) dirs.insert(fs::path(rel).parent_path().string());
+  }
+  EXPECT_EQ(dirs.size(), 2u);
+  EXPECT_TRUE(tmp.entries().empty()) << ::testing::PrintToString(tmp.entries());
+}
+
+}  // namespace
