@@ -1,10 +1,7 @@
 // Speed of the temporal blend against a plain copy of the same bytes, and of each operation
 // against the same ffmpeg command run directly, on 640×360 and 1280×720 clips of 10 seconds.
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
 #include <omp.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,8 +19,7 @@
 #include "media/video_io.h"
 #include "pipeline/operations.h"
 #include "pipeline/temporal_blend.h"
-
-extern char** environ;
+#include "platform/platform.h"
 
 namespace {
 
@@ -82,24 +78,10 @@ BENCHMARK(BM_copy_frame_1080p)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // ---- The operations ----------------------------------------------------------------------
 
+// Runs a program to its end with its output on the null device; its exit code, or -1.
 int run(const std::vector<std::string>& argv) {
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid;
-  int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return -1;
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return -1;
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  int exit_code = -1;
+  return platform::process_run(argv, true, nullptr, &exit_code) ? exit_code : -1;
 }
 
 const std::string& work_dir() {

@@ -160,4 +160,19 @@ const char* encoder_offered(const char* encoder) {
   return encoder;
 }
 
+bool encoder_paths_fit(const char* output_path, const char* audio_source_path) {
+  const bool with_audio = audio_source_path != nullptr && audio_source_path[0] != '\0';
+  return path_fits_quotes(output_path) && (!with_audio || path_fits_quotes(audio_source_path));
+}
+
+double encoder_rate(double fps) { return fps <= 0.0 ? 24.0 : fps; }
+
+FILE* encoder_start(const char* output_path, const char* audio_source_path, int32_t width, int32_t height,
+                    double rate, const char* codec, const char* quality) {
+  const std::string bitrate = encoder_bitrate_args(quality, width, height, rate);
+  const std::string command = encoder_command(width, height, rate, audio_source_path,
+                                              encoder_offered(encoder_name(codec)), bitrate, output_path);
+  return tool_popen(command.c_str(), "w");
+}
+
 }  // namespace media

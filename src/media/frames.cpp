@@ -114,17 +114,13 @@ int32_t video_io_write_rgb_frames(const char* output_path, const char* audio_sou
                                   uint8_t* const* frames, int32_t count, int32_t width, int32_t height,
                                   double fps, const char* codec, const char* quality, char* error,
                                   uint64_t error_size) {
-  const bool with_audio = audio_source_path != nullptr && audio_source_path[0] != '\0';
-  if (!media::path_fits_quotes(output_path) || frames == nullptr || count <= 0 || width <= 0 || height <= 0 ||
-      (with_audio && !media::path_fits_quotes(audio_source_path))) {
+  if (!media::encoder_paths_fit(output_path, audio_source_path) || frames == nullptr || count <= 0 || width <= 0 ||
+      height <= 0) {
     message_write(error, error_size, write_invalid_message);
     return -1;
   }
-  const double rate = fps <= 0.0 ? 24.0 : fps;
-  const std::string bitrate = encoder_bitrate_args(quality, width, height, rate);
-  const std::string command = media::encoder_command(width, height, rate, audio_source_path,
-                                                     media::encoder_offered(encoder_name(codec)), bitrate, output_path);
-  FILE* encoder = tool_popen(command.c_str(), "w");
+  const double rate = media::encoder_rate(fps);
+  FILE* encoder = media::encoder_start(output_path, audio_source_path, width, height, rate, codec, quality);
   if (encoder == nullptr) {
     message_write(error, error_size, encoder_launch_message);
     return -1;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <string_view>
 
@@ -26,6 +27,16 @@ std::string decoder_command(const char* input_path, int32_t max_frames);
 // stream of `audio_source_path` when that is non-empty.
 std::string encoder_command(int32_t width, int32_t height, double fps, const char* audio_source_path,
                             const char* encoder, const std::string& bitrate, const char* output_path);
+
+// Both encoders from frames (whole clip and streaming) share their checks and their start.
+// True when the output path, and the audio source when one is named, can stand in a command.
+bool encoder_paths_fit(const char* output_path, const char* audio_source_path);
+// The frame rate an encoder is given: 24 when `fps` is 0 or less.
+double encoder_rate(double fps);
+// Starts the encoder for frames of this size and rate with the codec's encoder (as offered by
+// the ffmpeg that runs) and the quality's bitrate; the stream feeds it, or null.
+FILE* encoder_start(const char* output_path, const char* audio_source_path, int32_t width, int32_t height,
+                    double rate, const char* codec, const char* quality);
 
 // The encoder name that the ffmpeg about to run will accept: "libopenh264" and "libkvazaar"
 // when it offers them, otherwise their stand-ins "libx264" and "libx265". Every other name is

@@ -91,17 +91,12 @@ void video_io_reader_close(video_io_reader* reader) {
 int32_t video_io_writer_open(const char* output_path, const char* audio_source_path, int32_t width,
                              int32_t height, double fps, const char* codec, const char* quality,
                              video_io_writer** out_writer, char* error, uint64_t error_size) {
-  const bool with_audio = audio_source_path != nullptr && audio_source_path[0] != '\0';
-  if (!media::path_fits_quotes(output_path) || width <= 0 || height <= 0 || out_writer == nullptr ||
-      (with_audio && !media::path_fits_quotes(audio_source_path))) {
+  if (!media::encoder_paths_fit(output_path, audio_source_path) || width <= 0 || height <= 0 || out_writer == nullptr) {
     message_write(error, error_size, writer_invalid_message);
     return -1;
   }
-  const double rate = fps <= 0.0 ? 24.0 : fps;
-  const std::string bitrate = encoder_bitrate_args(quality, width, height, rate);
-  const std::string command = media::encoder_command(width, height, rate, audio_source_path,
-                                                     media::encoder_offered(encoder_name(codec)), bitrate, output_path);
-  FILE* encoder = tool_popen(command.c_str(), "w");
+  const double rate = media::encoder_rate(fps);
+  FILE* encoder = media::encoder_start(output_path, audio_source_path, width, height, rate, codec, quality);
   if (encoder == nullptr) {
     message_write(error, error_size, encoder_launch_message);
     return -1;

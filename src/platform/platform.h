@@ -54,17 +54,6 @@ std::string make_private_dir(const std::string& parent, const std::string& prefi
 // Removes an empty directory; true on success.
 bool remove_dir(const char* path);
 
-}  // namespace platform
-
-// ---- Running a program to its end -------------------------------------------------------
-namespace platform {
-
-// Runs the program at argv[0] (a path; the program search path is never consulted) with
-// the arguments exactly as given, its standard input, output and error on the null device,
-// and waits for it without a time limit. Returns its exit status, 128 + the signal number
-// when a signal ended it, or -1 when it could not be started.
-int run_program(const std::vector<std::string>& argv);
-
 // ---- Child processes and pipes ----------------------------------------------------------
 // Programs start directly from an argument list, never through a shell, each heading a
 // process group of its own so that an interrupt at the host's terminal does not reach it.

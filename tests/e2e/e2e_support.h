@@ -35,45 +35,11 @@ namespace fs = std::filesystem;
 // The example host, built beside the shared library.
 inline std::string host_program() { return fs::path(MORVIC_SHARED_LIB).parent_path() / "tools" / "morvic"; }
 
-// Runs a program (no shell), with its standard output, and standard error when asked, into
-// `out`. The exit code, or -1.
-inline int run_capture(const std::vector<std::string>& argv, std::string* out, bool with_stderr = false) {
-  int fds[2];
-  if (pipe(fds) != 0) return -1;
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-  if (with_stderr) posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
-  posix_spawn_file_actions_addclose(&actions, fds[0]);
-  pid_t pid;
-  int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  close(fds[1]);
-  if (rc != 0) {
-    close(fds[0]);
-    return -1;
-  }
-  char buffer[4096];
-  ssize_t n;
-  while ((n = read(fds[0], buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR)) {
-    if (n > 0) out->append(buffer, static_cast<size_t>(n));
-  }
-  close(fds[0]);
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return -1;
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
 
 // ffprobe's own description of a file (streams and format); null when it cannot be read.
 inline ordered_json ffprobe(const std::string& path) {
   std::string text;
-  if (run_capture({"ffprobe", "-v", "quiet", "-print_format", "json", "-show_format", "-show_streams", path},
+  if (test_support::run_capture({"ffprobe", "-v", "quiet", "-print_format", "json", "-show_format", "-show_streams", path},
                   &text) != 0) {
     return nullptr;
   }

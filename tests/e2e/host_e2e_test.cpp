@@ -19,7 +19,7 @@ class HostE2E : public ::testing::Test {
   }
   int host_run(std::vector<std::string> args, std::string* out, bool with_stderr = false) {
     args.insert(args.begin(), host);
-    return run_capture(args, out, with_stderr);
+    return test_support::run_capture(args, out, with_stderr);
   }
 
   std::string host = host_program();

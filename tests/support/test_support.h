@@ -20,8 +20,12 @@ class temp_folder {
   std::string path_;
 };
 
-// Runs a program with arguments (no shell) and returns its exit status (-1 when it could not run).
+// Runs a program with arguments (no shell), its standard input and output on the null device,
+// and returns its exit status (-1 when it could not run).
 int run(const std::vector<std::string>& argv);
+
+// The same, with its standard output (and standard error when asked) collected into `out`.
+int run_capture(const std::vector<std::string>& argv, std::string* out, bool with_stderr = false);
 
 // Makes a clip with ffmpeg's lavfi sources: testsrc2 video of the given size, rate and frame
 // count, with a sine audio track when `audio` is true. Returns true on success.
