@@ -37,6 +37,16 @@ int lift_descriptor(int fd) {
   return lifted;
 }
 
+// Frames cross the library one at a time: while it writes a frame to an encoder it does not
+// read the decoder, and the other way round. A pipe that holds a whole frame lets the tool
+// on the other side go on meanwhile; the kernel fills the room only as data arrives.
+void widen_pipe(int fd) {
+  static constexpr int wanted[] = {8 << 20, 1 << 20};
+  for (int size : wanted) {
+    if (fcntl(fd, F_SETPIPE_SZ, size) >= 0) return;
+  }
+}
+
 bool make_pipe(int fds[2]) {
   if (live_calls.make_pipe(fds, O_CLOEXEC) != 0) return false;
   fds[0] = lift_descriptor(fds[0]);
@@ -46,6 +56,7 @@ bool make_pipe(int fds[2]) {
     if (fds[1] >= 0) close(fds[1]);
     return false;
   }
+  widen_pipe(fds[0]);
   return true;
 }
 

@@ -243,10 +243,10 @@ TEST_F(fake_tools, WriteFailuresCarryTheirMessages) {
 
 TEST_F(fake_tools, EncoderThatStopsReadingFailsTheFrameWrite) {
   test_support::write_fake_tool(folder_.path(), "ffmpeg", "exit 3");
-  std::vector<uint8_t> frame(320 * 240 * 3, 9);  // larger than a pipe holds
+  std::vector<uint8_t> frame(2048 * 1536 * 3, 9);  // larger than a pipe holds
   uint8_t* frames[] = {frame.data(), frame.data()};
   char error[128] = "";
-  EXPECT_EQ(video_io_write_rgb_frames("o.mp4", nullptr, frames, 2, 320, 240, 25.0, "h264", "high", error, sizeof error),
+  EXPECT_EQ(video_io_write_rgb_frames("o.mp4", nullptr, frames, 2, 2048, 1536, 25.0, "h264", "high", error, sizeof error),
             -1);
   EXPECT_STREQ(error, "Failed writing complete frame to ffmpeg encoder pipe");
 }

@@ -256,7 +256,8 @@ TEST_F(fake_tools, WriteIntoDeadEncoderFailsWithoutSignal) {
   pthread_sigmask(SIG_SETMASK, nullptr, &mask_before);
 
   video_io_writer* writer = nullptr;
-  ASSERT_EQ(video_io_writer_open("o.mp4", nullptr, 320, 240, 25.0, nullptr, nullptr, &writer, nullptr, 0), 0);
+  // Frames larger than a pipe holds, so the first write meets the dead encoder.
+  ASSERT_EQ(video_io_writer_open("o.mp4", nullptr, 2048, 1536, 25.0, nullptr, nullptr, &writer, nullptr, 0), 0);
   std::vector<uint8_t> frame(writer->frame_bytes, 1);
   char error[128] = "";
   EXPECT_EQ(video_io_writer_frame(writer, frame.data(), error, sizeof error), -1);
