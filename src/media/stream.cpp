@@ -91,7 +91,8 @@ void video_io_reader_close(video_io_reader* reader) {
 int32_t video_io_writer_open(const char* output_path, const char* audio_source_path, int32_t width,
                              int32_t height, double fps, const char* codec, const char* quality,
                              video_io_writer** out_writer, char* error, uint64_t error_size) {
-  if (!media::encoder_paths_fit(output_path, audio_source_path) || width <= 0 || height <= 0 || out_writer == nullptr) {
+  if (!media::encoder_paths_fit(output_path, audio_source_path) || width <= 0 || height <= 0 ||
+      out_writer == nullptr) {
     message_write(error, error_size, writer_invalid_message);
     return -1;
   }

@@ -95,6 +95,32 @@ class UpscaleNeural : public scratch {
     return std::any_of(runs.begin(), runs.end(),
                        [](const std::string& r) { return r.find("flags=lanczos") != std::string::npos; });
   }
+
+  struct held_run {
+    int32_t result = -9;
+    std::string mode;  // the mode record belongs to the thread that upscaled
+    bool first_written = false;
+  };
+
+  // Upscales an 8-frame 16x12 clip on a thread of its own through a decoder that holds back
+  // all but two frames; `meanwhile` runs once the first frame is written, then the rest flow.
+  template <typename F>
+  held_run run_held(int32_t factor, F meanwhile) {
+    std::string in = clip("in.mp4", 16, 12, 8, false);
+    install_held_decoder(2, 16, 12);
+    pipeline_options o = neural(factor);
+    held_run run;
+    std::thread upscaler([&] {
+      run.result = op_upscale(in.c_str(), file("out.mp4").c_str(), &o);
+      run.mode = upscale_mode_name();
+    });
+    // The first frame is written once the second is enlarged; the third is held back.
+    run.first_written = wait_for_progress(static_cast<int32_t>(85.0 / 8) + 10);
+    meanwhile();
+    test_support::write_file(file("go"), "");
+    upscaler.join();
+    return run;
+  }
 };
 
 TEST_F(UpscaleNeural, FramesAreEnlargedAndProgressFollowsEachFrame) {
@@ -169,49 +195,24 @@ TEST_F(UpscaleNeural, CancelSetBeforeTheStartEndsAtTheFirstCheck) {
 }
 
 TEST_F(UpscaleNeural, CancelDuringAFrameIsSeenAfterThatFrameIsWritten) {
-  std::string in = clip("in.mp4", 16, 12, 8, false);
-  install_held_decoder(2, 16, 12);
-  pipeline_options o = neural(4);
-  int32_t result = -9;
-  std::string mode;  // the mode record belongs to the thread that upscaled
-  std::thread upscaler([&] {
-    result = op_upscale(in.c_str(), file("out.mp4").c_str(), &o);
-    mode = upscale_mode_name();
-  });
-  // The first frame is written once the second is enlarged; the third is held back.
-  const bool first_written = wait_for_progress(static_cast<int32_t>(85.0 / 8) + 10);
-  status_request_cancel();
-  test_support::write_file(file("go"), "");
-  upscaler.join();
-  ASSERT_TRUE(first_written);
+  held_run run = run_held(4, [] { status_request_cancel(); });
+  ASSERT_TRUE(run.first_written);
 
-  EXPECT_EQ(result, 2);
+  EXPECT_EQ(run.result, 2);
   EXPECT_FALSE(exists(file("out.mp4")));
   EXPECT_FALSE(lanczos_ran());
-  EXPECT_EQ(mode, "esrgan");
+  EXPECT_EQ(run.mode, "esrgan");
   EXPECT_EQ(status_get_progress(), static_cast<int32_t>(2 * 85.0 / 8) + 10);
   EXPECT_STREQ(status_get_phase(), "upscale-esrgan");
 }
 
 TEST_F(UpscaleNeural, FailingFrameFallsBackToLanczosKeepingTheBridgeMessage) {
-  std::string in = clip("in.mp4", 16, 12, 8, false);
-  install_held_decoder(2, 16, 12);
-  pipeline_options o = neural(2);
-  int32_t result = -9;
-  std::string mode;  // the mode record belongs to the thread that upscaled
-  std::thread upscaler([&] {
-    result = op_upscale(in.c_str(), file("out.mp4").c_str(), &o);
-    mode = upscale_mode_name();
-  });
-  const bool first_written = wait_for_progress(static_cast<int32_t>(85.0 / 8) + 10);
-  neural_free();  // the next frame finds no upscaler
-  test_support::write_file(file("go"), "");
-  upscaler.join();
-  ASSERT_TRUE(first_written);
+  held_run run = run_held(2, [] { neural_free(); });  // the next frame finds no upscaler
+  ASSERT_TRUE(run.first_written);
 
-  EXPECT_EQ(result, 0);
+  EXPECT_EQ(run.result, 0);
   EXPECT_TRUE(lanczos_ran());
-  EXPECT_EQ(mode, "lanczos");
+  EXPECT_EQ(run.mode, "lanczos");
   EXPECT_STREQ(status_get_error(), "ESRGAN upscaler is not initialized");
   EXPECT_EQ(status_get_progress(), 10);
   EXPECT_STREQ(status_get_phase(), "upscale-lanczos");
