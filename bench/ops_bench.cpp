@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "api/options.h"
+#include "core/options.h"
 #include "media/video_io.h"
 #include "pipeline/operations.h"
 #include "pipeline/temporal_blend.h"

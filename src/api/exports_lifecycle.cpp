@@ -1,8 +1,8 @@
 // Library start and release: status reset, sibling engines and the neural contexts.
 #include "morvic.h"
 
-#include "api/options.h"
-#include "api/status.h"
+#include "core/options.h"
+#include "core/status.h"
 #include "neural/neural.h"
 #include "pipeline/operations.h"
 

@@ -6,8 +6,8 @@
 #include <mutex>
 #include <string>
 
-#include "api/json.h"
-#include "api/options.h"
+#include "core/json.h"
+#include "core/options.h"
 #include "media/probe_info.h"
 #include "media/video_io.h"
 #include "pipeline/operations.h"

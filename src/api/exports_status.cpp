@@ -1,7 +1,7 @@
 // The status exports and the version.
 #include "morvic.h"
 
-#include "api/status.h"
+#include "core/status.h"
 
 extern "C" {
 

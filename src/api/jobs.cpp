@@ -10,10 +10,10 @@
 #include <system_error>
 #include <thread>
 
-#include "api/json.h"
-#include "api/message.h"
-#include "api/options.h"
-#include "api/status.h"
+#include "core/json.h"
+#include "core/message.h"
+#include "core/options.h"
+#include "core/status.h"
 #include "pipeline/operations.h"
 #include "platform/platform.h"
 

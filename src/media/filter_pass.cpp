@@ -4,7 +4,7 @@
 #include <cstring>
 #include <string>
 
-#include "api/message.h"
+#include "core/message.h"
 #include "media/media_internal.h"
 #include "media/tools.h"
 #include "media/video_io.h"

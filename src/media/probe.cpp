@@ -9,8 +9,8 @@
 #include <string_view>
 #include <utility>
 
-#include "api/json.h"
-#include "api/message.h"
+#include "core/json.h"
+#include "core/message.h"
 #include "media/media_internal.h"
 #include "media/tools.h"
 #include "media/video_io.h"

@@ -1,6 +1,6 @@
 // Audio cleaning: one ffmpeg pass of noise reduction and band limits; the video is copied.
-#include "api/message.h"
-#include "api/status.h"
+#include "core/message.h"
+#include "core/status.h"
 #include "media/video_io.h"
 #include "pipeline/operations.h"
 

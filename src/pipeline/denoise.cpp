@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "api/status.h"
+#include "core/status.h"
 #include "media/video_io.h"
 #include "pipeline/operations.h"
 #include "pipeline/temporal_blend.h"

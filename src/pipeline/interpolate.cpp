@@ -1,8 +1,8 @@
 // Frame-rate interpolation: one ffmpeg pass that blends neighbouring frames to the target rate.
 #include <cstdio>
 
-#include "api/message.h"
-#include "api/status.h"
+#include "core/message.h"
+#include "core/status.h"
 #include "media/video_io.h"
 #include "pipeline/operations.h"
 

@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "api/options.h"
+#include "core/options.h"
 #include "media/probe_info.h"
 
 // ---- Sibling engines and runners ------------------------------------------------------

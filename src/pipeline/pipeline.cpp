@@ -4,9 +4,9 @@
 #include <cstring>
 #include <string>
 
-#include "api/message.h"
-#include "api/options.h"
-#include "api/status.h"
+#include "core/message.h"
+#include "core/options.h"
+#include "core/status.h"
 #include "media/video_io.h"
 #include "pipeline/operations.h"
 #include "platform/platform.h"

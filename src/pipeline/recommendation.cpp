@@ -1,7 +1,7 @@
 // Recommended pipeline settings for a probed file, written as an options text.
 #include <new>
 
-#include "api/json.h"
+#include "core/json.h"
 #include "pipeline/operations.h"
 
 namespace {

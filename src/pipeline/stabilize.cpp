@@ -3,8 +3,8 @@
 #include <cstdio>
 #include <string>
 
-#include "api/status.h"
-#include "api/message.h"
+#include "core/status.h"
+#include "core/message.h"
 #include "media/tools.h"
 #include "media/video_io.h"
 #include "pipeline/operations.h"

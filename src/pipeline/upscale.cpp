@@ -3,8 +3,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "api/message.h"
-#include "api/status.h"
+#include "core/message.h"
+#include "core/status.h"
 #include "media/video_io.h"
 #include "neural/neural.h"
 #include "pipeline/operations.h"

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "api/status.h"
+#include "core/status.h"
 #include "media/video_io.h"
 #include "neural/neural.h"
 #include "pipeline/operations.h"

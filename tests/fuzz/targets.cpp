@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "api/options.h"
+#include "core/options.h"
 #include "media/media_internal.h"
 #include "media/video_io.h"
 

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <string>
 
-#include "api/status.h"
+#include "core/status.h"
 #include "media/video_io.h"
 #include "operations_support.h"
 #include "pipeline/operations.h"

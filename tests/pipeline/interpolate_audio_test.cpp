@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "api/status.h"
+#include "core/status.h"
 #include "operations_support.h"
 #include "pipeline/operations.h"
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "api/options.h"
+#include "core/options.h"
 #include "media/probe_info.h"
 #include "test_support.h"
 

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "api/status.h"
+#include "core/status.h"
 #include "neural/neural.h"
 #include "operations_support.h"
 #include "pipeline/operations.h"

@@ -5,7 +5,7 @@
 #include <string>
 #include <thread>
 
-#include "api/status.h"
+#include "core/status.h"
 #include "operations_support.h"
 #include "pipeline/operations.h"
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <thread>
 
-#include "api/status.h"
+#include "core/status.h"
 #include "fake_engine.h"
 #include "neural/neural.h"
 #include "operations_support.h"

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <limits>
 
-#include "api/json.h"
+#include "core/json.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <string>
 
-#include "api/options.h"
+#include "core/options.h"
 #include "platform/platform.h"
 #include "test_support.h"
 

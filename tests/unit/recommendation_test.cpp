@@ -8,8 +8,8 @@
 #include <memory>
 #include <string>
 
-#include "api/json.h"
-#include "api/options.h"
+#include "core/json.h"
+#include "core/options.h"
 #include "pipeline/operations.h"
 
 namespace {

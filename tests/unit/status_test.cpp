@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "api/status.h"
+#include "core/status.h"
 #include "morvic.h"
 
 namespace {

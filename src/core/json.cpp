@@ -1,6 +1,6 @@
 // The JSON module: nlohmann-json's strict parser drives our own document, so that member
 // order and the first of duplicate names are kept; the writer is our own compact one.
-#include "api/json.h"
+#include "core/json.h"
 
 #include <charconv>
 #include <cmath>
@@ -261,12 +261,18 @@ void object_writer::add_string(std::string_view key, std::string_view v) {
 
 bool object_writer::write(std::string& out) const {
   if (!ok_) return false;
-  out = "{";
+  // Built apart and moved in: the caller's string is left whole if an allocation throws.
+  size_t size = 2 + parts_.size();
+  for (const auto& part : parts_) size += part.size();
+  std::string text;
+  text.reserve(size);
+  text.push_back('{');
   for (size_t i = 0; i < parts_.size(); ++i) {
-    if (i > 0) out.push_back(',');
-    out += parts_[i];
+    if (i > 0) text.push_back(',');
+    text += parts_[i];
   }
-  out.push_back('}');
+  text.push_back('}');
+  out = std::move(text);
   return true;
 }
 

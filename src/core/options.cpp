@@ -1,12 +1,12 @@
 // The options record: defaults (with the search for a default upscaler model beside the
 // library) and the reader that applies an options text in JSON.
-#include "api/options.h"
+#include "core/options.h"
 
 #include <cstring>
 #include <string>
 
-#include "api/json.h"
-#include "api/message.h"
+#include "core/json.h"
+#include "core/message.h"
 #include "platform/platform.h"
 
 namespace {

@@ -1,5 +1,5 @@
 // The one helper that writes a message into a caller's buffer.
-#include "api/message.h"
+#include "core/message.h"
 
 #include <cstring>
 

@@ -1,10 +1,10 @@
 // The process-wide status block and its operations; every access holds status_lock.
-#include "api/status.h"
+#include "core/status.h"
 
 #include <cstring>
 #include <mutex>
 
-#include "api/message.h"
+#include "core/message.h"
 
 namespace {
 
