@@ -1,7 +1,9 @@
 // Encoder settings shared by every video encode (bitrate by quality, encoder names and their
 // stand-ins) and the ffmpeg command texts of the frame readers and writers.
+#include <charconv>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -16,12 +18,19 @@
 
 namespace {
 
-constexpr char decoder_whole_text[] = "ffmpeg -y -loglevel error -i \"%s\" -f rawvideo -pix_fmt rgb24 pipe:1";
+constexpr char decoder_whole_text[] =
+    "ffmpeg -y -loglevel error -i \"%s\" -vf %s -f rawvideo -pix_fmt rgb24 pipe:1";
 constexpr char decoder_limited_text[] =
-    "ffmpeg -y -loglevel error -i \"%s\" -vframes %d -f rawvideo -pix_fmt rgb24 pipe:1";
+    "ffmpeg -y -loglevel error -i \"%s\" -vframes %d -vf %s -f rawvideo -pix_fmt rgb24 pipe:1";
+// Frames leave the decoder at the size and the constant rate that the reader reports, so a
+// codec's own picture size can never shift the bytes, and frames written back at that rate
+// keep the clip's timing (uneven frame times included). Frames start at the clip's start:
+// a picture that begins after the sound is held from the first instant.
+constexpr char decoder_filter_text[] = "fps=%s:start_time=0,scale=%d:%d";
+constexpr char log_variable[] = "QJZQ_FFMPEG_LOG";
 constexpr char encoder_with_audio_text[] =
     "ffmpeg -y -loglevel error -f rawvideo -pixel_format rgb24 -video_size %dx%d -framerate %.2f -i pipe:0 "
-    "-i \"%s\" -map 0:v:0 -map 1:a:0? -c:v %s %s -c:a aac -b:a 192k -pix_fmt yuv420p -shortest "
+    "-i \"%s\" -map 0:v:0 -map 1:a:0? -c:v %s %s -c:a aac -b:a 192k -pix_fmt yuv420p "
     "-movflags +faststart \"%s\"";
 constexpr char encoder_without_audio_text[] =
     "ffmpeg -y -loglevel error -f rawvideo -pixel_format rgb24 -video_size %dx%d -framerate %.2f -i pipe:0 "
@@ -139,9 +148,21 @@ bool path_fits_quotes(const char* path) {
   return path != nullptr && path[0] != '\0' && std::strchr(path, '"') == nullptr;
 }
 
-std::string decoder_command(const char* input_path, int32_t max_frames) {
-  if (max_frames > 0) return format_text(decoder_limited_text, input_path, max_frames);
-  return format_text(decoder_whole_text, input_path);
+std::string decoder_command(const char* input_path, int32_t max_frames, int32_t width, int32_t height, double fps) {
+  // The shortest text that reads back as the same rate, whatever the C locale.
+  char rate[64];
+  const auto written = std::to_chars(rate, rate + sizeof rate - 1, encoder_rate(fps));
+  *written.ptr = '\0';
+  const std::string filter = format_text(decoder_filter_text, rate, width, height);
+  if (max_frames > 0) return format_text(decoder_limited_text, input_path, max_frames, filter.c_str());
+  return format_text(decoder_whole_text, input_path, filter.c_str());
+}
+
+const char* ffmpeg_log_path() { return std::getenv(log_variable); }
+
+FILE* decoder_start(const char* input_path, int32_t max_frames, int32_t width, int32_t height, double fps) {
+  const std::string command = decoder_command(input_path, max_frames, width, height, fps);
+  return tool_popen_output(command.c_str(), ffmpeg_log_path());
 }
 
 std::string encoder_command(int32_t width, int32_t height, double fps, const char* audio_source_path,

@@ -14,7 +14,6 @@ namespace {
 
 constexpr char invalid_arguments_message[] = "Invalid arguments to video_io_filter_pass";
 constexpr char pass_failed_message[] = "FFmpeg filter pass execution failed";
-constexpr char log_variable[] = "QJZQ_FFMPEG_LOG";
 
 constexpr int32_t fallback_width = 1920;
 constexpr int32_t fallback_height = 1080;
@@ -78,7 +77,7 @@ int32_t video_io_filter_pass(const char* input_path, const char* output_path, co
 
   const std::vector<std::string> argv = platform::command_split(command);
   int exit_code = 0;
-  if (!platform::process_run(argv, !found, std::getenv(log_variable), &exit_code) || exit_code != 0) {
+  if (!platform::process_run(argv, !found, media::ffmpeg_log_path(), &exit_code) || exit_code != 0) {
     message_write(error, error_size, pass_failed_message);
     return -1;
   }

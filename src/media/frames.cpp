@@ -18,6 +18,7 @@ constexpr char list_memory_message[] = "Out of memory allocating frame pointer l
 constexpr char frame_memory_message[] = "Out of memory allocating frame buffer";
 constexpr char list_grow_message[] = "Out of memory expanding frame pointer list";
 constexpr char no_frames_message[] = "No frames could be read from video stream";
+constexpr char decoder_failed_message[] = "FFmpeg frame decoder finished with error code";
 constexpr char write_invalid_message[] = "Invalid arguments to video_io_write_rgb_frames";
 constexpr char encoder_launch_message[] = "Failed to launch ffmpeg frame encoder pipe";
 constexpr char frame_write_message[] = "Failed writing complete frame to ffmpeg encoder pipe";
@@ -50,8 +51,7 @@ int32_t video_io_read_rgb_frames(const char* input_path, int32_t max_frames, int
   *out_height = info.height;
   *out_fps = info.fps;
 
-  const std::string command = media::decoder_command(input_path, max_frames);
-  FILE* decoder = tool_popen(command.c_str(), "r");
+  FILE* decoder = media::decoder_start(input_path, max_frames, info.width, info.height, info.fps);
   if (decoder == nullptr) {
     message_write(error, error_size, decoder_launch_message);
     return -1;
@@ -91,10 +91,18 @@ int32_t video_io_read_rgb_frames(const char* input_path, int32_t max_frames, int
     }
     frames[count++] = frame;
   }
-  tool_pclose(decoder);
+  // A decoder stopped at the frame limit may end any way; one read to its end must end well,
+  // or the clip it gave may be cut short.
+  const bool stopped_at_limit = max_frames > 0 && count >= max_frames;
+  const int exit_code = tool_pclose(decoder);
   if (count == 0) {
     std::free(frames);
     message_write(error, error_size, no_frames_message);
+    return -1;
+  }
+  if (!stopped_at_limit && exit_code != 0) {
+    release_frames(frames, count);
+    message_write(error, error_size, decoder_failed_message);
     return -1;
   }
   *out_count = count;

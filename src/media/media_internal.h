@@ -19,9 +19,15 @@ bool probe_read_output(std::string_view output, probe_info* info);
 // free of double-quote characters.
 bool path_fits_quotes(const char* path);
 
-// The decoder command: raw RGB24 frames on the standard output, at most `max_frames` of them
-// when that is above 0.
-std::string decoder_command(const char* input_path, int32_t max_frames);
+// The decoder command: raw RGB24 frames of `width` x `height` on the standard output at the
+// constant rate `fps` (24 when that is 0 or less), at most `max_frames` of them when that is
+// above 0.
+std::string decoder_command(const char* input_path, int32_t max_frames, int32_t width, int32_t height, double fps);
+// Starts that decoder for reading; its messages go to the ffmpeg log file or the null device,
+// never into the frames. The stream, or null.
+FILE* decoder_start(const char* input_path, int32_t max_frames, int32_t width, int32_t height, double fps);
+// The file named by the ffmpeg log variable, where ffmpeg's own messages go; null when unset.
+const char* ffmpeg_log_path();
 
 // The encoder command reading raw RGB24 frames from the standard input; with the first audio
 // stream of `audio_source_path` when that is non-empty.

@@ -18,6 +18,7 @@ constexpr char decoder_launch_message[] = "Failed to launch ffmpeg frame decoder
 constexpr char reader_memory_message[] = "Out of memory allocating frame reader";
 constexpr char next_invalid_message[] = "Invalid arguments to video_io_reader_next";
 constexpr char truncated_message[] = "Truncated frame from ffmpeg decoder pipe";
+constexpr char decoder_failed_message[] = "FFmpeg frame decoder finished with error code";
 constexpr char writer_invalid_message[] = "Invalid arguments to video_io_writer_open";
 constexpr char encoder_launch_message[] = "Failed to launch ffmpeg frame encoder pipe";
 constexpr char writer_memory_message[] = "Out of memory allocating frame writer";
@@ -40,8 +41,8 @@ int32_t video_io_reader_open(const char* input_path, int32_t* out_width, int32_t
     message_write(error, error_size, probe_failed_message);
     return -1;
   }
-  const std::string command = media::decoder_command(input_path, 0);
-  FILE* decoder = tool_popen(command.c_str(), "r");
+  const double fps = info.fps > 0.0 ? info.fps : 24.0;
+  FILE* decoder = media::decoder_start(input_path, 0, info.width, info.height, fps);
   if (decoder == nullptr) {
     message_write(error, error_size, decoder_launch_message);
     return -1;
@@ -55,7 +56,7 @@ int32_t video_io_reader_open(const char* input_path, int32_t* out_width, int32_t
   reader->pipe = decoder;
   reader->width = info.width;
   reader->height = info.height;
-  reader->fps = info.fps > 0.0 ? info.fps : 24.0;
+  reader->fps = fps;
   reader->frame_bytes = static_cast<uint64_t>(info.width) * static_cast<uint64_t>(info.height) * 3u;
   reader->frames_read = 0;
 
@@ -68,18 +69,31 @@ int32_t video_io_reader_open(const char* input_path, int32_t* out_width, int32_t
 }
 
 int32_t video_io_reader_next(video_io_reader* reader, uint8_t* frame, char* error, uint64_t error_size) {
-  if (reader == nullptr || reader->pipe == nullptr || frame == nullptr) {
+  if (reader == nullptr || (reader->pipe == nullptr && !reader->ended) || frame == nullptr) {
     message_write(error, error_size, next_invalid_message);
     return -1;
   }
-  const size_t got = std::fread(frame, 1, reader->frame_bytes, reader->pipe);
-  if (got == reader->frame_bytes) {
-    ++reader->frames_read;
-    return 1;
+  size_t got = 0;
+  if (!reader->ended) {
+    got = std::fread(frame, 1, reader->frame_bytes, reader->pipe);
+    if (got == reader->frame_bytes) {
+      ++reader->frames_read;
+      return 1;
+    }
+    // The stream has ended: only the decoder's exit tells a whole clip from one cut short.
+    reader->ended = true;
+    reader->decoder_failed = tool_pclose(reader->pipe) != 0;
+    reader->pipe = nullptr;
   }
-  if (got == 0) return 0;
-  message_write(error, error_size, truncated_message);
-  return -1;
+  if (got != 0) {
+    message_write(error, error_size, truncated_message);
+    return -1;
+  }
+  if (reader->decoder_failed) {
+    message_write(error, error_size, decoder_failed_message);
+    return -1;
+  }
+  return 0;
 }
 
 void video_io_reader_close(video_io_reader* reader) {

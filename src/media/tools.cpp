@@ -89,16 +89,21 @@ bool is_tool_command(const char* command, const char** tool, const char** rest) 
   return false;
 }
 
+// Starts the command with a pipe and ties the stream to its child.
+FILE* tool_start(const std::string& command, bool search_path, bool reading, platform::child_output other,
+                 const char* log_path = nullptr) {
+  std::vector<std::string> argv = platform::command_split(command);
+  platform::piped_child child = platform::process_open_pipe(argv, search_path, reading, other, log_path);
+  if (child.stream == nullptr) return nullptr;
+  tool_pipe_store(child.stream, child.child);
+  return child.stream;
+}
+
 // What a start through the command interpreter did elsewhere: the program is found on the
 // search path, and the pipe carries only its standard output (or feeds only its input) while
 // its other output goes where the library's own goes.
 FILE* tool_start_searched(const std::string& command, bool reading) {
-  std::vector<std::string> argv = platform::command_split(command);
-  platform::piped_child child =
-      platform::process_open_pipe(argv, true, reading, platform::child_output::library);
-  if (child.stream == nullptr) return nullptr;
-  tool_pipe_store(child.stream, child.child);
-  return child.stream;
+  return tool_start(command, true, reading, platform::child_output::library);
 }
 
 }  // namespace
@@ -143,12 +148,25 @@ FILE* tool_popen(const char* command, const char* mode) {
 
   // A direct start: a reader gets the tool's output and its errors in one stream, and an
   // encoder's chatter goes to the null device.
-  std::vector<std::string> argv = platform::command_split(quoted);
-  platform::piped_child child = platform::process_open_pipe(
-      argv, false, reading, reading ? platform::child_output::pipe : platform::child_output::null_device);
-  if (child.stream == nullptr) return tool_start_searched(quoted, reading);
-  tool_pipe_store(child.stream, child.child);
-  return child.stream;
+  FILE* stream = tool_start(quoted, false, reading,
+                            reading ? platform::child_output::pipe : platform::child_output::null_device);
+  return stream != nullptr ? stream : tool_start_searched(quoted, reading);
+}
+
+FILE* tool_popen_output(const char* command, const char* log_path) {
+  if (command == nullptr) return nullptr;
+  std::string line = command;
+  bool search_path = true;
+  const char* tool = nullptr;
+  const char* rest = nullptr;
+  if (is_tool_command(command, &tool, &rest)) {
+    const char* resolved = tool_resolve_path(tool);
+    if (platform::path_exists(resolved)) {
+      line = std::string("\"") + resolved + "\"" + rest;
+      search_path = false;
+    }
+  }
+  return tool_start(line, search_path, true, platform::child_output::null_device, log_path);
 }
 
 int tool_pclose(FILE* stream) {

@@ -10,5 +10,9 @@ const char* tool_resolve_path(const char* name);
 // Starts a tool command ("ffmpeg ...", "ffprobe ...") with a pipe: mode "r" reads its output,
 // "w" feeds its input. Null when nothing could be started.
 FILE* tool_popen(const char* command, const char* mode);
+// Starts a tool command for reading its standard output alone: its standard error is appended
+// to the file `log_path` when one is named and can be opened, and goes to the null device
+// otherwise. Null when nothing could be started.
+FILE* tool_popen_output(const char* command, const char* log_path);
 // Closes the stream, waits for the tool and returns its exit code.
 int tool_pclose(FILE* stream);

@@ -36,6 +36,8 @@ struct video_io_reader {
   double fps;
   uint64_t frame_bytes;
   int32_t frames_read;
+  bool ended;           // the stream has ended and the decoder has been waited for
+  bool decoder_failed;  // ... and it exited with an error
 };
 
 struct video_io_writer {

@@ -11,7 +11,9 @@
 
 namespace {
 
-// Both the longest probed clip taken in memory and the most frames read for it.
+// Both the longest probed clip taken in memory and the most frames blended there. Container
+// counts are often wrong, so one frame more is read: a clip that delivers it is longer than
+// the in-memory path holds and goes to the filter pass whole.
 constexpr int32_t in_memory_frame_limit = 48;
 constexpr int32_t window_frames = 5;
 constexpr int32_t window_centre = 2;
@@ -30,11 +32,11 @@ bool denoise_in_memory(const char* input_path, const char* output_path, const pi
   double fps = 24.0;
   int32_t count = 0;
   uint8_t** frames = nullptr;
-  if (video_io_read_rgb_frames(input_path, in_memory_frame_limit, &width, &height, &fps, &count, &frames, message,
+  if (video_io_read_rgb_frames(input_path, in_memory_frame_limit + 1, &width, &height, &fps, &count, &frames, message,
                                message_capacity) != 0) {
     return false;
   }
-  if (count <= 0) {
+  if (count <= 0 || count > in_memory_frame_limit) {
     video_io_free_frames(frames, count);
     return false;
   }

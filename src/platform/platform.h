@@ -79,10 +79,12 @@ struct piped_child {
 // Starts argv[0] (searched on PATH when `search_path` is set and it holds no '/') with a
 // pipe. Reading: the pipe carries the child's standard output, and its standard error as
 // `other` says. Writing: the pipe feeds the child's standard input, and its standard output
-// and error go as `other` says. Writes into a child that has gone fail with EPIPE; they never
-// raise SIGPIPE in the host. On failure nothing is left behind and the result is empty.
+// and error go as `other` says. With `other` the null device and `log_path` naming a file that
+// can be opened, that output is appended to the file (created when missing) instead. Writes
+// into a child that has gone fail with EPIPE; they never raise SIGPIPE in the host. On failure
+// nothing is left behind and the result is empty.
 piped_child process_open_pipe(const std::vector<std::string>& argv, bool search_path, bool reading,
-                              child_output other);
+                              child_output other, const char* log_path = nullptr);
 
 // Runs argv[0] to its end with its standard input on the null device and its standard output
 // and error appended to `log_path` (created when missing), or on the null device when

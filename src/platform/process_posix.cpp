@@ -184,6 +184,13 @@ pid_t start_child(const std::vector<std::string>& argv, bool search_path, int in
   return pid;
 }
 
+// The log file opened for appending (created when missing), or -1 when none is named or it
+// cannot be opened.
+int open_log(const char* log_path) {
+  if (log_path == nullptr || log_path[0] == '\0') return -1;
+  return lift_descriptor(open(log_path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
+}
+
 }  // namespace
 
 posix_calls& posix_call_table() { return live_calls; }
@@ -212,12 +219,13 @@ std::vector<std::string> command_split(std::string_view command) {
 }
 
 piped_child process_open_pipe(const std::vector<std::string>& argv, bool search_path, bool reading,
-                              child_output other) {
+                              child_output other, const char* log_path) {
   int fds[2];
   if (!make_pipe(fds)) return {};
   const int ours = reading ? fds[0] : fds[1];
   const int theirs = reading ? fds[1] : fds[0];
-  const int other_plan = other == child_output::null_device ? use_null_device : use_library;
+  const int log = other == child_output::null_device ? open_log(log_path) : -1;
+  const int other_plan = log >= 0 ? log : other == child_output::null_device ? use_null_device : use_library;
   pid_t pid;
   if (reading) {
     pid = start_child(argv, search_path, use_null_device, theirs, other == child_output::pipe ? theirs : other_plan);
@@ -225,6 +233,7 @@ piped_child process_open_pipe(const std::vector<std::string>& argv, bool search_
     pid = start_child(argv, search_path, theirs, other_plan, other_plan);
   }
   close(theirs);
+  if (log >= 0) close(log);
   if (pid <= 0) {
     close(ours);
     return {};
@@ -239,10 +248,7 @@ piped_child process_open_pipe(const std::vector<std::string>& argv, bool search_
 }
 
 bool process_run(const std::vector<std::string>& argv, bool search_path, const char* log_path, int* exit_code) {
-  int log = -1;
-  if (log_path != nullptr && log_path[0] != '\0') {
-    log = lift_descriptor(open(log_path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
-  }
+  const int log = open_log(log_path);
   const int output_plan = log >= 0 ? log : use_null_device;
   pid_t pid = start_child(argv, search_path, use_null_device, output_plan, output_plan);
   if (log >= 0) close(log);

@@ -67,8 +67,9 @@ TEST_F(fake_tools, ReadWholeClipWithoutFrameLimit) {
   char error[128] = "";
   ASSERT_EQ(video_io_read_rgb_frames("in put.mp4", 0, &width, &height, &fps, &count, &frames, error, sizeof error), 0)
       << error;
-  const std::vector<std::string> expected = {"-y", "-loglevel", "error", "-i", "in put.mp4", "-f", "rawvideo",
-                                             "-pix_fmt", "rgb24", "pipe:1"};
+  const std::vector<std::string> expected = {"-y",       "-loglevel", "error",     "-i",
+                                             "in put.mp4", "-vf",     "fps=25:start_time=0,scale=4:2",
+                                             "-f",       "rawvideo",  "-pix_fmt", "rgb24",     "pipe:1"};
   EXPECT_EQ(last_ffmpeg_call(), expected);
   EXPECT_EQ(width, 4);
   EXPECT_EQ(height, 2);
@@ -87,8 +88,10 @@ TEST_F(fake_tools, ReadWithFrameLimitStopsAtTheLimit) {
   double fps;
   uint8_t** frames = nullptr;
   ASSERT_EQ(video_io_read_rgb_frames("clip.mp4", 48, &width, &height, &fps, &count, &frames, nullptr, 0), 0);
-  const std::vector<std::string> expected = {"-y", "-loglevel", "error", "-i", "clip.mp4", "-vframes", "48",
-                                             "-f", "rawvideo", "-pix_fmt", "rgb24", "pipe:1"};
+  const std::vector<std::string> expected = {"-y",       "-loglevel", "error",    "-i",
+                                             "clip.mp4", "-vframes",  "48",       "-vf",
+                                             "fps=25:start_time=0,scale=4:2",     "-f",
+                                             "rawvideo", "-pix_fmt",  "rgb24",    "pipe:1"};
   EXPECT_EQ(last_ffmpeg_call(), expected);
   EXPECT_EQ(count, 48);
   video_io_free_frames(frames, count);
@@ -149,7 +152,7 @@ std::vector<std::string> encoder_args(const std::string& size, const std::string
                                    "-video_size", size, "-framerate", rate, "-i", "pipe:0"};
   if (audio != nullptr) {
     args.insert(args.end(), {"-i", audio, "-map", "0:v:0", "-map", "1:a:0?", "-c:v", encoder, "-b:v", bitrate,
-                             "-c:a", "aac", "-b:a", "192k", "-pix_fmt", "yuv420p", "-shortest", "-movflags",
+                             "-c:a", "aac", "-b:a", "192k", "-pix_fmt", "yuv420p", "-movflags",
                              "+faststart", out});
   } else {
     args.insert(args.end(), {"-an", "-c:v", encoder, "-b:v", bitrate, "-pix_fmt", "yuv420p", "-movflags",

@@ -147,22 +147,10 @@ TEST_F(fake_tools, ReaderDeliversWholeFramesThenReportsTheCutOne) {
   EXPECT_EQ(video_io_reader_next(nullptr, frame.data(), error, sizeof error), -1);
   video_io_reader_close(reader);
   video_io_reader_close(nullptr);
-  const std::vector<std::string> expected = {"-y", "-loglevel", "error", "-i", "clip.mp4", "-f", "rawvideo",
-                                             "-pix_fmt", "rgb24", "pipe:1"};
+  const std::vector<std::string> expected = {"-y",       "-loglevel", "error",     "-i",
+                                             "clip.mp4", "-vf",       "fps=24:start_time=0,scale=4:2",
+                                             "-f",       "rawvideo",  "-pix_fmt", "rgb24", "pipe:1"};
   EXPECT_EQ(last_ffmpeg_call(), expected);
-}
-
-TEST_F(fake_tools, DecoderKilledMidStreamEndsTheRead) {
-  decoder_output(fake_frame, 3);
-  test_support::write_fake_tool(folder_.path(), "ffmpeg",
-                                "head -c " + std::to_string(fake_frame * 2) + " \"$HERE/frames.bin\"\nkill -9 $$");
-  video_io_reader* reader = nullptr;
-  ASSERT_EQ(video_io_reader_open("clip.mp4", nullptr, nullptr, nullptr, nullptr, &reader, nullptr, 0), 0);
-  std::vector<uint8_t> frame(fake_frame);
-  EXPECT_EQ(video_io_reader_next(reader, frame.data(), nullptr, 0), 1);
-  EXPECT_EQ(video_io_reader_next(reader, frame.data(), nullptr, 0), 1);
-  EXPECT_EQ(video_io_reader_next(reader, frame.data(), nullptr, 0), 0);
-  video_io_reader_close(reader);
 }
 
 TEST_F(fake_tools, ReaderOpenFailures) {

@@ -16,7 +16,7 @@ using test_support::read_file;
 
 class Denoise : public scratch {
  protected:
-  bool ran_in_memory() const { return ffmpeg_log().find("-vframes 48 -f rawvideo") != std::string::npos; }
+  bool ran_in_memory() const { return ffmpeg_log().find("-vframes 49 -vf ") != std::string::npos; }
   bool ran_pass() const { return ffmpeg_log().find("atadenoise=") != std::string::npos; }
 
   // The decoded frames of a clip, back to back.
