@@ -1,0 +1,154 @@
+// Footage as real files come: a probe that misreports the picture size or the frame count,
+// and clips with uneven frame times whose picture and sound differ in length.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <sstream>
+#include <string>
+
+#include "e2e_support.h"
+#include "fake_tools.h"
+
+using namespace e2e;
+using test_support::temp_folder;
+
+namespace {
+
+// The real program along the search path, never a fake in the working directory.
+std::string real_tool(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::stringstream dirs(path != nullptr ? path : "/usr/bin:/bin");
+  std::string dir;
+  while (std::getline(dirs, dir, ':')) {
+    if (!dir.empty() && dir[0] == '/' && access((dir + "/" + name).c_str(), X_OK) == 0) return dir + "/" + name;
+  }
+  return name;
+}
+
+double number(const ordered_json& value) {
+  return value.is_string() ? std::atof(value.get<std::string>().c_str()) : 0.0;
+}
+
+struct timing {
+  double duration = 0;        // the file's
+  double audio_duration = 0;  // its first audio stream's
+  double video_fps = 0;
+  int video_frames = 0;
+};
+
+timing timing_of(const std::string& path) {
+  timing t;
+  const ordered_json j = ffprobe(path);
+  if (!j.is_object()) return t;
+  t.duration = number(j["format"].value("duration", ordered_json()));
+  for (const auto& s : j["streams"]) {
+    if (s.value("codec_type", "") == "audio" && t.audio_duration == 0) t.audio_duration = number(s["duration"]);
+    if (s.value("codec_type", "") == "video" && t.video_frames == 0) {
+      t.video_fps = rate_of(s.value("avg_frame_rate", ""));
+      t.video_frames = std::atoi(s.value("nb_frames", "0").c_str());
+    }
+  }
+  return t;
+}
+
+std::string decoded_frames(const std::string& path) {
+  std::string bytes;
+  test_support::run_capture({"ffmpeg", "-loglevel", "error", "-i", path, "-f", "rawvideo", "-pix_fmt", "rgb24", "-"},
+                            &bytes);
+  return bytes;
+}
+
+// A probe that reports another picture size than the clip's (as codecs that crop do): the
+// in-memory denoise hands out and writes frames of the reported size, the picture intact.
+TEST(FootageE2E, DenoiseOfAClipProbedAtAnotherSizeKeepsThePicture) {
+  temp_folder folder;
+  const std::string clip = folder.file("in.mp4");
+  const std::string out = folder.file("out.mp4");
+  ASSERT_EQ(test_support::run({"ffmpeg", "-y", "-loglevel", "error", "-f", "lavfi", "-i",
+                               "nullsrc=s=64x48:r=10,geq=r='3*X':g='4*Y':b='2*(X+Y)'", "-frames:v", "4", "-c:v",
+                               "libx264", "-qp", "0", "-pix_fmt", "yuv444p", clip}),
+            0);
+  const std::string source = decoded_frames(clip).substr(0, 64 * 48 * 3);
+  test_support::working_directory cwd(folder.path());
+  test_support::write_fake_tool(folder.path(), "ffprobe",
+                                "echo '{\"streams\":[{\"codec_type\":\"video\",\"width\":32,\"height\":24,"
+                                "\"avg_frame_rate\":\"10/1\",\"nb_frames\":\"4\"}],\"format\":{}}'");
+  ASSERT_EQ(morvic_denoise(clip.c_str(), out.c_str(), nullptr), 0) << morvic_last_error();
+
+  const std::string written = decoded_frames(out);
+  ASSERT_EQ(written.size(), 4u * 32u * 24u * 3u) << "four frames of the reported size";
+  // The first written frame against the source's 2 x 2 block averages.
+  double squared = 0;
+  for (int y = 0; y < 24; ++y) {
+    for (int x = 0; x < 32; ++x) {
+      for (int c = 0; c < 3; ++c) {
+        int sum = 0;
+        for (int k = 0; k < 4; ++k) sum += static_cast<uint8_t>(source[((2 * y + k / 2) * 64 + 2 * x + k % 2) * 3 + c]);
+        const double d = static_cast<uint8_t>(written[(y * 32 + x) * 3 + c]) - sum / 4.0;
+        squared += d * d;
+      }
+    }
+  }
+  const double psnr = 10.0 * std::log10(255.0 * 255.0 / std::max(squared / (32.0 * 24.0 * 3.0), 1e-9));
+  EXPECT_GT(psnr, 28.0);
+}
+
+// A container that under-counts its frames: the denoise keeps every frame and all the sound.
+TEST(FootageE2E, DenoiseOfAnUnderCountedClipKeepsEveryFrame) {
+  temp_folder folder;
+  const std::string clip = folder.file("in.mp4");
+  const std::string out = folder.file("out.mp4");
+  ASSERT_TRUE(test_support::make_clip(clip, 64, 48, 30, 60, true));
+  const timing in = timing_of(clip);
+  test_support::working_directory cwd(folder.path());
+  test_support::write_fake_tool(folder.path(), "ffprobe",
+                                "'" + real_tool("ffprobe") + "' \"$@\" | sed 's/\"nb_frames\": \"[0-9]*\"/\"nb_frames\": \"40\"/'");
+  ASSERT_EQ(morvic_denoise(clip.c_str(), out.c_str(), nullptr), 0) << morvic_last_error();
+  const timing got = timing_of(out);
+  EXPECT_EQ(got.video_frames, 60);
+  EXPECT_GE(got.audio_duration, in.audio_duration - 0.01);
+}
+
+// Clips with uneven frame times, as phones record them: the output keeps the input's
+// duration within one frame, and its whole sound.
+TEST(FootageE2E, UnevenFrameTimesKeepTheDurationAndTheSound) {
+  struct clip_case {
+    const char* name;
+    const char* picture_seconds;
+    const char* picture_filter;  // frames dropped unevenly, kept at their own times
+    int (*run)(const char*, const char*, const char*);
+  };
+  const char* uneven = "select='not(between(n,10,16)+between(n,30,33))'";
+  const std::string late = std::string("trim=start=0.2,") + uneven;
+  const clip_case cases[] = {
+      {"frames dropped, through the denoise", "1.6", uneven, morvic_denoise},
+      {"picture starting after the sound, through the denoise", "1.6", late.c_str(), morvic_denoise},
+      {"picture ending before the sound, through the default pipeline", "1.4", uneven, morvic_process},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    temp_folder folder;
+    const std::string clip = folder.file("in.mp4");
+    const std::string out = folder.file("out.mp4");
+    ASSERT_EQ(test_support::run({"ffmpeg", "-y", "-loglevel", "error", "-f", "lavfi", "-i",
+                                 std::string("testsrc2=size=64x48:rate=30:duration=") + c.picture_seconds, "-f",
+                                 "lavfi", "-i", "sine=frequency=440:duration=1.6", "-vf", c.picture_filter, "-vsync",
+                                 "vfr", "-c:v", "libx264", "-pix_fmt", "yuv420p", "-c:a", "aac", clip}),
+              0);
+    const timing in = timing_of(clip);
+    ASSERT_NEAR(in.duration, 1.6, 0.01);
+    ASSERT_NE(in.video_fps, 30.0) << "the fixture's frame times are uneven";
+
+    ASSERT_EQ(c.run(clip.c_str(), out.c_str(), nullptr), 0) << morvic_last_error();
+    const timing got = timing_of(out);
+    ASSERT_GT(got.video_fps, 0.0);
+    EXPECT_NEAR(got.duration, in.duration, 1.0 / got.video_fps + 0.01);
+    EXPECT_GE(got.audio_duration, in.audio_duration - 0.01);
+  }
+}
+
+}  // namespace
