@@ -1,6 +1,5 @@
 // Encoder settings shared by every video encode (bitrate by quality, encoder names and their
 // stand-ins) and the ffmpeg command texts of the frame readers and writers.
-#include <charconv>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -22,11 +21,12 @@ constexpr char decoder_whole_text[] =
     "ffmpeg -y -loglevel error -i \"%s\" -vf %s -f rawvideo -pix_fmt rgb24 pipe:1";
 constexpr char decoder_limited_text[] =
     "ffmpeg -y -loglevel error -i \"%s\" -vframes %d -vf %s -f rawvideo -pix_fmt rgb24 pipe:1";
-// Frames leave the decoder at the size and the constant rate that the reader reports, so a
-// codec's own picture size can never shift the bytes, and frames written back at that rate
-// keep the clip's timing (uneven frame times included). Frames start at the clip's start:
-// a picture that begins after the sound is held from the first instant.
-constexpr char decoder_filter_text[] = "fps=%s:start_time=0,scale=%d:%d";
+// Frames leave the decoder at the size that the reader reports, so a codec's own picture
+// size can never shift the bytes, and at a constant rate written exactly as the encoder texts
+// write it, so frames written back keep the clip's timing (uneven frame times included).
+// Frames start at the clip's start: a picture that begins after the sound is held from the
+// first instant.
+constexpr char decoder_filter_text[] = "fps=%.2f:start_time=0,scale=%d:%d";
 constexpr char log_variable[] = "QJZQ_FFMPEG_LOG";
 constexpr char encoder_with_audio_text[] =
     "ffmpeg -y -loglevel error -f rawvideo -pixel_format rgb24 -video_size %dx%d -framerate %.2f -i pipe:0 "
@@ -149,11 +149,7 @@ bool path_fits_quotes(const char* path) {
 }
 
 std::string decoder_command(const char* input_path, int32_t max_frames, int32_t width, int32_t height, double fps) {
-  // The shortest text that reads back as the same rate, whatever the C locale.
-  char rate[64];
-  const auto written = std::to_chars(rate, rate + sizeof rate - 1, encoder_rate(fps));
-  *written.ptr = '\0';
-  const std::string filter = format_text(decoder_filter_text, rate, width, height);
+  const std::string filter = format_text(decoder_filter_text, encoder_rate(fps), width, height);
   if (max_frames > 0) return format_text(decoder_limited_text, input_path, max_frames, filter.c_str());
   return format_text(decoder_whole_text, input_path, filter.c_str());
 }

@@ -20,8 +20,8 @@ bool probe_read_output(std::string_view output, probe_info* info);
 bool path_fits_quotes(const char* path);
 
 // The decoder command: raw RGB24 frames of `width` x `height` on the standard output at the
-// constant rate `fps` (24 when that is 0 or less), at most `max_frames` of them when that is
-// above 0.
+// constant rate `fps` (24 when that is 0 or less) as the encoder command writes it, at most
+// `max_frames` of them when that is above 0.
 std::string decoder_command(const char* input_path, int32_t max_frames, int32_t width, int32_t height, double fps);
 // Starts that decoder for reading; its messages go to the ffmpeg log file or the null device,
 // never into the frames. The stream, or null.

@@ -68,7 +68,7 @@ TEST_F(fake_tools, ReadWholeClipWithoutFrameLimit) {
   ASSERT_EQ(video_io_read_rgb_frames("in put.mp4", 0, &width, &height, &fps, &count, &frames, error, sizeof error), 0)
       << error;
   const std::vector<std::string> expected = {"-y",       "-loglevel", "error",     "-i",
-                                             "in put.mp4", "-vf",     "fps=25:start_time=0,scale=4:2",
+                                             "in put.mp4", "-vf",     "fps=25.00:start_time=0,scale=4:2",
                                              "-f",       "rawvideo",  "-pix_fmt", "rgb24",     "pipe:1"};
   EXPECT_EQ(last_ffmpeg_call(), expected);
   EXPECT_EQ(width, 4);
@@ -90,7 +90,7 @@ TEST_F(fake_tools, ReadWithFrameLimitStopsAtTheLimit) {
   ASSERT_EQ(video_io_read_rgb_frames("clip.mp4", 48, &width, &height, &fps, &count, &frames, nullptr, 0), 0);
   const std::vector<std::string> expected = {"-y",       "-loglevel", "error",    "-i",
                                              "clip.mp4", "-vframes",  "48",       "-vf",
-                                             "fps=25:start_time=0,scale=4:2",     "-f",
+                                             "fps=25.00:start_time=0,scale=4:2",     "-f",
                                              "rawvideo", "-pix_fmt",  "rgb24",    "pipe:1"};
   EXPECT_EQ(last_ffmpeg_call(), expected);
   EXPECT_EQ(count, 48);

@@ -148,7 +148,7 @@ TEST_F(fake_tools, ReaderDeliversWholeFramesThenReportsTheCutOne) {
   video_io_reader_close(reader);
   video_io_reader_close(nullptr);
   const std::vector<std::string> expected = {"-y",       "-loglevel", "error",     "-i",
-                                             "clip.mp4", "-vf",       "fps=24:start_time=0,scale=4:2",
+                                             "clip.mp4", "-vf",       "fps=24.00:start_time=0,scale=4:2",
                                              "-f",       "rawvideo",  "-pix_fmt", "rgb24", "pipe:1"};
   EXPECT_EQ(last_ffmpeg_call(), expected);
 }
