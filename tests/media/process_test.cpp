@@ -39,8 +39,9 @@ std::string read_all(FILE* stream) {
 }
 
 // Runs `script` with /bin/sh through a read pipe and returns what the pipe carried.
-std::string output_of(const std::string& script, child_output other, int* exit_code = nullptr) {
-  platform::piped_child child = platform::process_open_pipe({"/bin/sh", "-c", script}, false, true, other);
+std::string output_of(const std::string& script, child_output other, int* exit_code = nullptr,
+                      const char* log_path = nullptr) {
+  platform::piped_child child = platform::process_open_pipe({"/bin/sh", "-c", script}, false, true, other, log_path);
   if (child.stream == nullptr) return "<no start>";
   std::string text = read_all(child.stream);
   std::fclose(child.stream);
@@ -72,6 +73,15 @@ TEST(command_split, BlanksOutsideQuotesSeparateAndQuotesGo) {
 TEST(child_process, HandlesGroupAndExitCodes) {
   EXPECT_EQ(output_of("echo out; echo err >&2", child_output::pipe), "out\nerr\n");
   EXPECT_EQ(output_of("echo out; echo err >&2", child_output::null_device), "out\n");
+  // A log file takes the other output in place of the null device, appended; one that cannot
+  // be opened leaves it on the null device.
+  temp_folder folder;
+  const std::string log = folder.file("log.txt");
+  test_support::write_file(log, "before\n");
+  EXPECT_EQ(output_of("echo out; echo err >&2", child_output::null_device, nullptr, log.c_str()), "out\n");
+  EXPECT_EQ(test_support::read_file(log), "before\nerr\n");
+  EXPECT_EQ(output_of("echo out; echo err >&2", child_output::null_device, nullptr, folder.file("no/log").c_str()),
+            "out\n");
   EXPECT_EQ(output_of("readlink /proc/self/fd/0", child_output::pipe), "/dev/null\n");
   // The child heads its own process group: its group id is its process id.
   EXPECT_EQ(output_of("set -- $(cut -d' ' -f5 /proc/$$/stat); [ \"$1\" = \"$$\" ] && echo own", child_output::pipe),
