@@ -106,10 +106,12 @@ void process_kill(child_id child);
 // Ends every child started here and not yet waited for, with every process in the group it
 // heads, without waiting for them. From then on no child starts: a start fails as when the
 // program cannot be run. Threads waiting for an ended child see it end (killed by a signal).
+// In a forked copy of the process that started them it does nothing.
 void process_end_all();
 
 // Removes every directory made by make_private_dir and not yet removed by remove_dir, with the
-// files in it. From then on make_private_dir makes none and gives an empty text.
+// files in it. From then on make_private_dir makes none and gives an empty text. In a forked
+// copy of the process that made them it does nothing.
 void private_dirs_remove_all();
 
 // The absolute, resolved form of an existing path; empty when it cannot be resolved.

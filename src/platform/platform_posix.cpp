@@ -43,6 +43,8 @@ struct private_dir_table {
   std::mutex lock;
   std::vector<std::string> made;  // guarded by lock; paths without their final separator
   bool closed = false;            // guarded by lock; set by the unload
+  // A forked copy of the host that ends must not remove what the process it came from uses.
+  const pid_t owner = getpid();
 };
 
 private_dir_table& private_dirs() {
@@ -166,6 +168,7 @@ bool remove_dir(const char* path) {
 void private_dirs_remove_all() {
   private_dir_table& table = private_dirs();
   std::lock_guard guard(table.lock);
+  if (getpid() != table.owner) return;
   table.closed = true;
   for (const std::string& path : table.made) remove_dir_with_files(path);
   table.made.clear();

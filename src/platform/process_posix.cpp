@@ -38,6 +38,8 @@ struct child_table {
   std::mutex lock;
   std::vector<pid_t> running;  // guarded by lock
   bool closed = false;         // guarded by lock; set by the unload
+  // A forked copy of the host that ends must not end the children of the process it came from.
+  const pid_t owner = getpid();
 };
 
 child_table& children() {
@@ -309,6 +311,7 @@ void process_kill(child_id child) {
 void process_end_all() {
   child_table& table = children();
   std::lock_guard guard(table.lock);
+  if (getpid() != table.owner) return;
   table.closed = true;
   for (pid_t pid : table.running) {
     // Each child heads a group of its own; whatever it started goes with it.

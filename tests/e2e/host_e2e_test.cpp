@@ -239,38 +239,15 @@ TEST_F(HostE2E, InterruptCancelsAndExitsWithTwo) {
     SCOPED_TRACE(background);
     std::vector<std::string> argv = {host, "process", clip, folder.file("out.mp4")};
     if (background) argv.push_back("--background");
-    int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
-    posix_spawn_file_actions_addclose(&actions, fds[0]);
-    pid_t pid;
-    ASSERT_EQ(posix_spawn(&pid, host.c_str(), &actions, nullptr, args.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    close(fds[1]);
-
-    std::string err;
-    char buffer[512];
-    bool sent = false;
-    ssize_t n;
-    while ((n = read(fds[0], buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR)) {
-      if (n > 0) err.append(buffer, static_cast<size_t>(n));
-      if (!sent && err.find("stabilize") != std::string::npos) {
-        kill(pid, SIGINT);
-        sent = true;
-      }
-    }
-    close(fds[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
+    piped_program run(argv, folder.path());
+    const bool sent = run.read_until(true, "stabilize") && kill(run.pid(), SIGINT) == 0;
+    const int status = run.finish();
+    const std::string& err = run.error_text();
     EXPECT_TRUE(sent) << err;
     ASSERT_TRUE(WIFEXITED(status)) << err;
     EXPECT_EQ(WEXITSTATUS(status), 2) << err;
-    EXPECT_NE(err.find("cancelled"), std::string::npos) << err;
+    EXPECT_NE(err.find("morvic: cancelling when this step ends; Ctrl-C again to quit\n"), std::string::npos) << err;
+    EXPECT_NE(err.find("morvic: cancelled\n"), std::string::npos) << err;
   }
 }
 
