@@ -20,8 +20,12 @@ constexpr auto work_poll = std::chrono::milliseconds(5);
 
 std::atomic<int> running_work{0};
 constinit std::once_flag unload_step_installed;
+std::atomic<int> installing_process{0};
 
 void at_unload() {
+  // A forked copy of the host that ends has none of the work, children or directories: they
+  // belong to the process it came from.
+  if (platform::process_id() != installing_process.load()) return;
   // Pipelines stop before their next stage and the neural path before its next frame.
   status_request_cancel();
   platform::process_end_all();
@@ -39,7 +43,10 @@ void at_unload() {
 // everything the library made before that work: an atexit step of a shared library runs at
 // exit and at its unload alike, last installed first.
 void install_unload_step() {
-  std::call_once(unload_step_installed, [] { std::atexit(at_unload); });
+  std::call_once(unload_step_installed, [] {
+    installing_process.store(platform::process_id());
+    std::atexit(at_unload);
+  });
 }
 
 }  // namespace
