@@ -12,6 +12,21 @@
  *   morvic_cleanup();
  *
  * Texts returned by the library belong to the library; the host never frees them.
+ *
+ * Outputs. Every video output is H.264 (HEVC where "codec" is "h265" and the library encodes
+ * the frames itself, see below) with AAC audio; morvic_audio_clean copies the input's video
+ * stream. ffmpeg picks the container from the output's file name, so name one that holds
+ * them, such as .mp4, .mov or .mkv.
+ *
+ * ffmpeg's own messages. The environment variable QJZQ_FFMPEG_LOG, when it names a file, gets
+ * what each whole-file ffmpeg pass says (appended; the passes run with "-loglevel error", so
+ * each line is an error). Otherwise it goes to the null device. morvic_last_error gives the
+ * library's message only ("FFmpeg filter pass execution failed"); the cause is in the log.
+ *
+ * Ending the process while work runs. When the host returns from main, calls exit or unloads
+ * the library while operations or jobs still run, the library ends the ffmpeg children it
+ * started, asks the running work to stop, waits up to five seconds for it to return, and
+ * removes its stage files and their directories. Output files stay as the work left them.
  */
 #ifndef MORVIC_H
 #define MORVIC_H
@@ -34,7 +49,13 @@ extern "C" {
  * "sd_model_path" also the image model. Only those two keys are read; each operation takes
  * its own options. `options_json` may be NULL or empty. Always 0: a model that fails to load
  * only makes upscales fall back to lanczos scaling. Call it before starting work, from one
- * thread. A second call runs every step again. */
+ * thread. A second call runs every step again.
+ *
+ * Whether the neural model loaded shows only in what an upscale did: a job's result names
+ * its "upscale_mode" ("esrgan" or "lanczos"), and morvic_progress_phase reads
+ * "upscale-esrgan" while the neural path runs and "upscale-lanczos" while lanczos scaling
+ * runs. With no model loaded the fallback leaves no message; when the neural path started
+ * and failed, its message stays in morvic_last_error after the (successful) fallback. */
 MORVIC_API int morvic_init(const char* options_json);
 /* Releases the engines and the neural contexts, clears the last error and resets the
  * status. Background jobs and their results are left alone; work still running goes on
@@ -47,9 +68,52 @@ MORVIC_API void morvic_cleanup(void);
  * the defaults; a text that is not valid JSON also leaves the defaults) and runs on the
  * calling thread until the work is done. 0 success, -1 failure (the message is in
  * morvic_last_error). Several may run at once on different threads; they share the one
- * status block. Options keys: "stabilize", "denoise", "denoise_strength", "upscale",
- * "upscale_factor", "use_esrgan" ("esrgan"), "interpolate", "target_fps", "audio_clean",
- * "codec", "quality" ("ultra", "high", "medium", "low").
+ * status block.
+ *
+ * Options: one JSON object. Keys not listed here, and keys inside nested values, are
+ * ignored without a word; a key given twice counts once, the first time.
+ *
+ *   key                  type        default  what works
+ *   "stabilize"          true/false  true     process: the stabilize stage
+ *   "denoise"            true/false  true     process: the denoise stage
+ *   "upscale"            true/false  true     process: the upscale stage
+ *   "interpolate"        true/false  false    process: the interpolate stage
+ *   "audio_clean"        true/false  true     process: the audio clean stage
+ *   "denoise_strength"   number      0.3      0.1 (light) to 1.0 (strong); 0 or less: 0.3
+ *   "upscale_factor"     integer     2        1 or more, the output at most 16384 pixels a
+ *                                             side; 0 or less: 2
+ *   "use_esrgan"         true/false  false    neural upscaling when an upscaler model is
+ *                                             loaded (morvic_init), else lanczos scaling
+ *   "esrgan"             true/false  false    the same; decides when both are given
+ *   "target_fps"         integer     60       1 to 1000 frames a second; 0 or less: 60
+ *   "codec"              text        "h264"   "h264" or "h265" (HEVC), for the frames the
+ *                                             library encodes itself (denoise of clips of up
+ *                                             to 48 frames, neural upscaling); any other
+ *                                             name gives H.264. Whole-file ffmpeg passes
+ *                                             always write H.264.
+ *   "quality"            text        "high"   "ultra", "high", "medium", "low": the video
+ *                                             bitrate; any other name counts as "high"
+ *   "esrgan_path"        text        *        upscaler model file (.pth, .safetensors);
+ *                                             read by morvic_init only
+ *   "sd_model_path"      text        none     image model; read by morvic_init only
+ *   "temporal_chunk_size" integer    8        accepted, not used
+ *   "temporal_overlap"   integer     4        accepted, not used
+ *
+ *   * RealESRGAN_x4plus.pth, else RealESRGAN_x4plus_anime_6B.pth, beside the library or in
+ *     its "models" folder.
+ *
+ * A switch is on only for JSON true: 1 or "true" switch it off. An integer must be written
+ * without fraction or exponent (4.0 counts as 0, so the default); a text must be a
+ * non-empty string (anything else leaves the default). Texts longer than their fields are
+ * cut: 15 bytes for "codec" and "quality", 511 for the paths.
+ *
+ * Cancelling (morvic_cancel): morvic_process and background jobs stop before their next
+ * stage, and a neural upscale (morvic_upscale or the pipeline's upscale stage) before its
+ * next frame, deleting its partial output. Inside a stage nothing stops: stabilize,
+ * denoise, lanczos upscaling, interpolate and audio clean run to their end, and so do
+ * morvic_stabilize, morvic_denoise, morvic_interpolate, morvic_audio_clean and a lanczos
+ * morvic_upscale. A cancel request made during the last stage has no effect on that run,
+ * and one made before a morvic_process or a job starts is cleared by that start.
  */
 
 /* Every enabled stage in the order stabilize, denoise, upscale, interpolate, audio clean
@@ -64,7 +128,10 @@ MORVIC_API int morvic_stabilize(const char* input_path, const char* output_path,
 /* Denoise: a temporal blend for clips of up to 48 frames, else ffmpeg's atadenoise. */
 MORVIC_API int morvic_denoise(const char* input_path, const char* output_path, const char* options_json);
 /* Upscale by "upscale_factor" (default 2): neural when "use_esrgan" is true and an upscaler
- * is loaded, else lanczos scaling. Also 2 when morvic_cancel stopped neural upscaling. */
+ * is loaded, else lanczos scaling. Also 2 when morvic_cancel stopped neural upscaling. The
+ * neural path reports progress frame by frame: 10 at its start to 95 after its last frame,
+ * phase "upscale-esrgan"; lanczos scaling reports 10 and "upscale-lanczos" for its whole
+ * pass. */
 MORVIC_API int morvic_upscale(const char* input_path, const char* output_path, const char* options_json);
 /* Frame-rate interpolation to "target_fps" (default 60). */
 MORVIC_API int morvic_interpolate(const char* input_path, const char* output_path, const char* options_json);
@@ -87,13 +154,17 @@ MORVIC_API const char* morvic_auto_detect(const char* path);
 
 /* ---- Status ---------------------------------------------------------------------- */
 
-/* Progress of the running work, 0 to 100. Any thread. */
+/* Progress of the running work, 0 to 100. Any thread. morvic_process sets it when each stage
+ * starts (its stages share 10 to 90, in equal parts), then 95 for a closing re-encode and
+ * 100 when done; its upscale stage reports the upscale's own values meanwhile (see
+ * morvic_upscale). The other operations report none and leave what was there. */
 MORVIC_API int morvic_progress(void);
 /* Name of the current phase ("idle", "init", "upscale", ..., "completed", "error",
  * "cancelled"). The text belongs to the library and stays as it is until the calling
  * thread's next call of this function. Any thread. */
 MORVIC_API const char* morvic_progress_phase(void);
-/* Asks every running pipeline and neural upscale to stop; always 0. Any thread. */
+/* Asks every running pipeline and neural upscale to stop where it can (see "Cancelling"
+ * above); always 0. Any thread. */
 MORVIC_API int morvic_cancel(void);
 /* The last error message, or an empty text. Owned by the library, valid until the
  * calling thread's next call of this function. Any thread. */

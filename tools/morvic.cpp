@@ -1,191 +1,377 @@
 // The example host: runs one operation, a background job or an inspection from the command
-// line, with a live progress line, Ctrl-C as cancel, and exit codes 0, 1 and 2.
-#include <signal.h>
-#include <unistd.h>
-
+// line, with a live line, the cause of a failure, Ctrl-C as cancel (twice to quit), and exit
+// codes 0, 1, 2 and 130.
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "host_options.h"
+#include "host_platform.h"
+#include "live_line.h"
 #include "morvic.h"
 
 namespace {
 
-constexpr const char* usage_text =
-    "usage: morvic process|stabilize|denoise|upscale|interpolate|audio-clean IN OUT "
-    "[--options JSON] [--background]\n"
-    "       morvic probe|auto-detect FILE\n"
-    "       morvic version\n";
+using nlohmann::json;
+namespace fs = std::filesystem;
+
 constexpr auto poll_interval = std::chrono::milliseconds(100);
+constexpr const char* ffmpeg_log_variable = "QJZQ_FFMPEG_LOG";
+constexpr size_t ffmpeg_lines_shown = 5;
+constexpr int quit_code = 130;
+constexpr const char* model_candidates[] = {
+    "RealESRGAN_x4plus.pth",
+    "models/RealESRGAN_x4plus.pth",
+    "RealESRGAN_x4plus_anime_6B.pth",
+    "models/RealESRGAN_x4plus_anime_6B.pth",
+};
 
 using operation = int (*)(const char*, const char*, const char*);
 
 struct command {
   const char* name;
   operation run;
+  bool cancellable;  // stops between stages (and a neural upscale between frames)
 };
 
 constexpr command operations[] = {
-    {"process", morvic_process},         {"stabilize", morvic_stabilize},
-    {"denoise", morvic_denoise},         {"upscale", morvic_upscale},
-    {"interpolate", morvic_interpolate}, {"audio-clean", morvic_audio_clean},
+    {"process", morvic_process, true},          {"stabilize", morvic_stabilize, false},
+    {"denoise", morvic_denoise, false},         {"upscale", morvic_upscale, false},
+    {"interpolate", morvic_interpolate, false}, {"audio-clean", morvic_audio_clean, false},
 };
 
-volatile sig_atomic_t interrupted = 0;
+// ---- What ffmpeg says ------------------------------------------------------------------------
 
-void on_interrupt(int) { interrupted = 1; }
+// The private log of this run, removed when the program ends however it ends.
+std::string private_log;
 
-void install_interrupt_handler() {
-  struct sigaction action;
-  std::memset(&action, 0, sizeof action);
-  action.sa_handler = on_interrupt;
-  // A second Ctrl-C ends the program at once.
-  action.sa_flags = SA_RESETHAND;
-  sigemptyset(&action.sa_mask);
-  sigaction(SIGINT, &action, nullptr);
+void remove_private_log() {
+  if (!private_log.empty()) std::remove(private_log.c_str());
 }
 
-// One live line on standard error: rewritten in place on a terminal, one line per change
-// otherwise.
-class progress_line {
- public:
-  progress_line() : terminal_(isatty(STDERR_FILENO) != 0) {}
+// Unless the user chose a log, ffmpeg's messages go to a private file for the run.
+void keep_ffmpeg_messages() {
+  if (std::getenv(ffmpeg_log_variable) != nullptr) return;
+  private_log = host::make_private_file("morvic-ffmpeg-");
+  if (private_log.empty()) return;
+  std::atexit(remove_private_log);
+  host::set_environment(ffmpeg_log_variable, private_log.c_str());
+}
 
-  void show() {
-    int percent = morvic_progress();
-    std::string phase = morvic_progress_phase();
-    // Nothing has started yet while the phase is still the idle one.
-    if ((percent == percent_ && phase == phase_) || phase == "idle") return;
-    percent_ = percent;
-    phase_ = phase;
-    std::fprintf(stderr, terminal_ ? "\r%3d%% %-16s" : "%3d%% %s\n", percent, phase.c_str());
-    std::fflush(stderr);
-    shown_ = true;
+// The last lines ffmpeg wrote into the private log. The passes run with "-loglevel error", so
+// each line is one of its errors.
+std::vector<std::string> ffmpeg_last_lines() {
+  std::vector<std::string> lines;
+  if (private_log.empty()) return lines;
+  std::ifstream in(private_log, std::ios::binary);
+  std::string line;
+  while (std::getline(in, line)) {
+    while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
+    if (line.empty()) continue;
+    lines.push_back(line);
+    if (lines.size() > ffmpeg_lines_shown) lines.erase(lines.begin());
   }
+  return lines;
+}
 
-  void finish() {
-    show();
-    if (terminal_ && shown_) std::fputc('\n', stderr);
+// ---- Texts -----------------------------------------------------------------------------------
+
+void say(const std::string& text) { std::fprintf(stderr, "morvic: %s\n", text.c_str()); }
+
+std::string seconds_text(double seconds) {
+  char text[32];
+  if (seconds < 60.0) {
+    std::snprintf(text, sizeof text, "%.1f s", seconds);
+    return text;
+  }
+  return host::clock_text(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+      std::chrono::duration<double>(seconds)));
+}
+
+std::string size_text(std::uintmax_t bytes) {
+  static constexpr const char* units[] = {"KiB", "MiB", "GiB", "TiB"};
+  if (bytes < 1024) return std::to_string(bytes) + " bytes";
+  double value = static_cast<double>(bytes);
+  size_t unit = 0;
+  for (value /= 1024.0; value >= 1024.0 && unit + 1 < std::size(units); value /= 1024.0) ++unit;
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f %s", value, units[unit]);
+  return text;
+}
+
+// "OUT (size, duration, WxH)" as the file stands now.
+std::string output_summary(const std::string& path) {
+  std::error_code ec;
+  const std::uintmax_t bytes = fs::file_size(path, ec);
+  std::string text = path + " (" + (ec ? std::string("size unknown") : size_text(bytes));
+  json probe = json::parse(morvic_probe(path.c_str()), nullptr, false);
+  if (probe.is_object() && probe.value("ok", false)) {
+    const double duration = probe.value("duration", 0.0);
+    if (duration > 0.0) text += ", " + seconds_text(duration);
+    const int width = probe.value("width", 0);
+    const int height = probe.value("height", 0);
+    if (width > 0 && height > 0) text += ", " + std::to_string(width) + "x" + std::to_string(height);
+  }
+  return text + ")";
+}
+
+int usage_error(const std::string& what) {
+  say(what);
+  std::fputs(host::usage_text(), stderr);
+  std::fputs("'morvic --help' lists the options.\n", stderr);
+  return 1;
+}
+
+// ---- A run -----------------------------------------------------------------------------------
+
+struct run_request {
+  const command* chosen = nullptr;
+  std::string input;
+  std::string output;
+  std::string options_text;
+  bool has_options = false;
+  bool background = false;
+  host::run_options options;
+};
+
+// Why no neural model will be there for an upscale that asks for one; empty when one may be.
+std::string missing_model(const host::run_options& options) {
+  if (!options.esrgan_path.empty()) {
+    std::FILE* file = std::fopen(options.esrgan_path.c_str(), "rb");
+    if (file == nullptr) return options.esrgan_path + ": " + std::strerror(errno);
+    std::fclose(file);
+    return {};
+  }
+  const std::string folder = host::library_folder();
+  if (folder.empty()) return {};
+  for (const char* name : model_candidates) {
+    if (fs::exists(folder + "/" + name)) return {};
+  }
+  return "no \"esrgan_path\" given and no model beside the library in " + folder + " or its models folder";
+}
+
+bool upscale_asked(const run_request& request) {
+  const bool upscales = std::strcmp(request.chosen->name, "upscale") == 0 ||
+                        (request.chosen->run == morvic_process && request.options.upscale);
+  return upscales && request.options.use_esrgan;
+}
+
+// Ctrl-C: the first cancels what can be cancelled and says what happens; the second quits,
+// and the library's unload then ends its children and removes its stage files.
+class interrupt_watch {
+ public:
+  explicit interrupt_watch(const command* chosen) : chosen_(chosen) {}
+
+  void check(host::live_line& line) {
+    const int count = host::interrupts();
+    if (count == seen_) return;
+    seen_ = count;
+    line.clear();
+    if (count >= 2) {
+      say("quit");
+      std::exit(quit_code);
+    }
+    const bool neural = line.phase() == "upscale-esrgan";
+    if (chosen_->cancellable || neural) morvic_cancel();
+    if (neural) {
+      say("cancelling before the next frame; Ctrl-C again to quit");
+    } else if (chosen_->cancellable) {
+      say("cancelling when this step ends; Ctrl-C again to quit");
+    } else {
+      // A later neural upscale still sees the request.
+      if (std::strcmp(chosen_->name, "upscale") == 0) morvic_cancel();
+      say("cannot stop inside this step; Ctrl-C again to quit");
+    }
   }
 
  private:
-  bool terminal_;
-  bool shown_ = false;
-  int percent_ = -1;
-  std::string phase_;
+  const command* chosen_;
+  int seen_ = 0;
 };
 
-// Turns Ctrl-C into one morvic_cancel.
-void forward_interrupt(bool& cancel_sent) {
-  if (interrupted && !cancel_sent) {
-    morvic_cancel();
-    cancel_sent = true;
-  }
-}
+struct run_outcome {
+  int result = -1;          // 0 done, -1 failed, 2 cancelled
+  std::string upscale_mode;  // "esrgan", "lanczos" or "" when unknown
+  std::string error;
+};
 
-int exit_code(int result) {
-  if (result == 0) return 0;
-  if (result == 2) return 2;
-  return 1;
-}
-
-int report(int result) {
-  if (result != 0) std::fprintf(stderr, "morvic: %s\n", morvic_last_error());
-  return exit_code(result);
-}
-
-int run_operation(operation op, const char* input, const char* output, const char* options) {
+run_outcome run_in_foreground(const run_request& request, host::live_line& line) {
   std::atomic<bool> done{false};
   int result = -1;
   std::thread worker([&] {
-    result = op(input, output, options);
+    result = request.chosen->run(request.input.c_str(), request.output.c_str(),
+                                 request.has_options ? request.options_text.c_str() : nullptr);
     done.store(true);
   });
-  progress_line line;
-  bool cancel_sent = false;
+  interrupt_watch interrupts(request.chosen);
   while (!done.load()) {
-    forward_interrupt(cancel_sent);
-    line.show();
+    interrupts.check(line);
+    line.update();
     std::this_thread::sleep_for(poll_interval);
   }
   worker.join();
-  line.finish();
-  return report(result);
+  run_outcome outcome;
+  outcome.result = result;
+  // A lone upscale leaves the phase of the way it went; a pipeline's phases were watched.
+  const std::string phase = morvic_progress_phase();
+  if (phase == "upscale-esrgan") outcome.upscale_mode = "esrgan";
+  if (phase == "upscale-lanczos") outcome.upscale_mode = "lanczos";
+  if (outcome.upscale_mode.empty()) outcome.upscale_mode = line.upscale_seen();
+  if (result != 0) outcome.error = morvic_last_error();
+  return outcome;
 }
 
-int run_background(const char* input, const char* output, const char* options) {
-  int job = morvic_process_start(input, output, options);
+run_outcome run_in_background(const run_request& request, host::live_line& line) {
+  run_outcome outcome;
+  int job = morvic_process_start(request.input.c_str(), request.output.c_str(),
+                                 request.has_options ? request.options_text.c_str() : nullptr);
   if (job < 0) {
-    std::fprintf(stderr, "morvic: the job could not be started\n");
-    return 1;
+    outcome.error = "the job could not be started";
+    return outcome;
   }
-  progress_line line;
-  bool cancel_sent = false;
+  interrupt_watch interrupts(request.chosen);
   int status = 0;
   while ((status = morvic_status(job)) == 0) {
-    forward_interrupt(cancel_sent);
-    line.show();
+    interrupts.check(line);
+    line.update();
     std::this_thread::sleep_for(poll_interval);
   }
-  line.finish();
-  std::printf("%s\n", morvic_result(job));
+  const std::string text = morvic_result(job);
   morvic_free(job);
-  int result = status == 1 ? 0 : status == 2 ? 2 : -1;
-  return report(result);
+  line.clear();
+  std::printf("%s\n", text.c_str());
+  std::fflush(stdout);
+  json result = json::parse(text, nullptr, false);
+  outcome.result = status == 1 ? 0 : status == 2 ? 2 : -1;
+  if (result.is_object()) {
+    outcome.upscale_mode = result.value("upscale_mode", "");
+    outcome.error = result.value("error", "");
+  }
+  return outcome;
 }
 
-int run_inspection(const char* (*inspect)(const char*), const char* path) {
-  const char* text = inspect(path);
+int run_work(const run_request& request) {
+  keep_ffmpeg_messages();
+  host::count_interrupts();
+  // The options also reach the start, which takes the model paths from them.
+  morvic_init(request.has_options ? request.options_text.c_str() : nullptr);
+  if (upscale_asked(request)) {
+    const std::string missing = missing_model(request.options);
+    if (!missing.empty()) say("warning: no upscaler model can be loaded (" + missing + "); lanczos scaling is used");
+  }
+
+  host::progress_rules rules;
+  rules.command = request.chosen->name;
+  rules.pipeline = request.chosen->run == morvic_process;
+  rules.stage_count = request.options.stage_count();
+  rules.upscale_stage_percent = request.options.upscale_stage_percent();
+  host::live_line line(rules, host::error_is_terminal());
+  run_outcome outcome = request.background ? run_in_background(request, line) : run_in_foreground(request, line);
+  line.clear();
+
+  int code = 1;
+  if (outcome.result == 0) {
+    std::string text = "done: " + output_summary(request.output) + " in " +
+                       seconds_text(std::chrono::duration<double>(line.elapsed()).count());
+    if (upscale_asked(request) && outcome.upscale_mode == "lanczos") {
+      std::string reason = morvic_last_error();
+      if (reason.empty()) reason = "no upscaler model is loaded";
+      text += "; upscaled by lanczos scaling instead of the neural upscaler: " + reason;
+    }
+    say(text);
+    code = 0;
+  } else if (outcome.result == 2) {
+    say("cancelled");
+    code = 2;
+  } else {
+    say(outcome.error.empty() ? std::string("failed") : outcome.error);
+    for (const std::string& l : ffmpeg_last_lines()) std::fprintf(stderr, "ffmpeg: %s\n", l.c_str());
+  }
+  morvic_cleanup();
+  return code;
+}
+
+// ---- Inspections -----------------------------------------------------------------------------
+
+int run_inspection(const std::string& name, const std::string& path) {
+  const char* text = name == "probe" ? morvic_probe(path.c_str()) : morvic_auto_detect(path.c_str());
   std::printf("%s\n", text);
-  return std::strncmp(text, "{\"ok\":true", 10) == 0 ? 0 : 1;
+  std::fflush(stdout);
+  json answer = json::parse(text, nullptr, false);
+  if (!answer.is_object() || !answer.value("ok", false)) return 1;
+  // An answer is "ok" even for a file with nothing in it: look for a stream.
+  json probe = name == "probe" ? answer : json::parse(morvic_probe(path.c_str()), nullptr, false);
+  if (probe.is_object() && !probe.value("has_video", false) && !probe.value("has_audio", false)) {
+    std::error_code ec;
+    if (!fs::exists(path, ec)) {
+      say(path + ": no such file");
+    } else {
+      say("no video or audio stream found in " + path);
+    }
+    return 1;
+  }
+  return 0;
 }
 
-int usage() {
-  std::fputs(usage_text, stderr);
-  return 1;
-}
+// ---- Command line ----------------------------------------------------------------------------
 
 int run(int argc, char** argv) {
-  if (argc < 2) return usage();
-  std::string name = argv[1];
+  std::vector<std::string> args(argv + 1, argv + argc);
+  for (const std::string& a : args) {
+    if (a == "-h" || a == "--help") {
+      std::fputs(host::help_text().c_str(), stdout);
+      return 0;
+    }
+  }
+  if (args.empty()) return usage_error("no command given");
+  const std::string& name = args[0];
   if (name == "version") {
-    if (argc != 2) return usage();
+    if (args.size() != 1) return usage_error("version takes no arguments");
     std::printf("%s\n", morvic_version());
     return 0;
   }
   if (name == "probe" || name == "auto-detect") {
-    if (argc != 3) return usage();
-    return run_inspection(name == "probe" ? morvic_probe : morvic_auto_detect, argv[2]);
+    if (args.size() != 2) return usage_error(name + " takes one FILE");
+    return run_inspection(name, args[1]);
   }
 
-  const command* chosen = nullptr;
+  run_request request;
   for (const command& c : operations) {
-    if (name == c.name) chosen = &c;
+    if (name == c.name) request.chosen = &c;
   }
-  if (chosen == nullptr || argc < 4) return usage();
-  const char* input = argv[2];
-  const char* output = argv[3];
-  const char* options = nullptr;
-  bool background = false;
-  for (int i = 4; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--options") == 0 && i + 1 < argc) {
-      options = argv[++i];
-    } else if (std::strcmp(argv[i], "--background") == 0 && chosen->run == morvic_process) {
-      background = true;
+  if (request.chosen == nullptr) return usage_error("unknown command \"" + name + "\"");
+  if (args.size() < 3 || args[1].rfind("--", 0) == 0 || args[2].rfind("--", 0) == 0) {
+    return usage_error(name + " needs IN and OUT");
+  }
+  request.input = args[1];
+  request.output = args[2];
+  for (size_t i = 3; i < args.size(); ++i) {
+    if (args[i] == "--options") {
+      if (i + 1 >= args.size()) return usage_error("--options needs a JSON text");
+      request.options_text = args[++i];
+      request.has_options = true;
+    } else if (args[i] == "--background") {
+      if (request.chosen->run != morvic_process) return usage_error("--background works with process only");
+      request.background = true;
     } else {
-      return usage();
+      return usage_error("unexpected argument \"" + args[i] + "\"");
     }
   }
 
-  install_interrupt_handler();
-  // The options also reach the start, which takes the model paths from them.
-  morvic_init(options);
-  int code = background ? run_background(input, output, options) : run_operation(chosen->run, input, output, options);
-  morvic_cleanup();
-  return code;
+  std::vector<std::string> warnings;
+  std::string error;
+  if (!host::read_options(request.options_text, &request.options, &warnings, &error)) return usage_error(error);
+  for (const std::string& w : warnings) say("warning: " + w);
+  return run_work(request);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <string>
 
+#include "api/unload.h"
 #include "core/json.h"
 #include "core/options.h"
 #include "media/probe_info.h"
@@ -24,6 +25,7 @@ using json_builder = char* (*)(const probe_info* info);
 
 int run_operation(operation op, const char* input_path, const char* output_path, const char* options_json) {
   try {
+    work_in_progress running;
     // The result of the load does not matter: a text that cannot be read leaves the defaults.
     pipeline_options options;
     options_load(options_json, &options);
@@ -42,6 +44,7 @@ thread_local std::string auto_detect_result_text;
 
 const char* inspect(const char* path, json_builder build, const char* out_of_memory, std::string& result) {
   try {
+    work_in_progress running;
     std::lock_guard lock(inspect_lock);
     char error[512] = {};
     probe_info info{};

@@ -10,6 +10,7 @@
 #include <system_error>
 #include <thread>
 
+#include "api/unload.h"
 #include "core/json.h"
 #include "core/message.h"
 #include "core/options.h"
@@ -79,6 +80,10 @@ char* build_result(job_slot* slot, int32_t result) {
 }
 
 void job_worker(job_slot* slot) {
+  // The job's work counts from its start (work_begin in job_start) to the end of this body.
+  struct work_ends {
+    ~work_ends() { work_end(); }
+  } ends;
   int32_t result = -1;
   try {
     result = pipeline_run_full(slot->input_path, slot->output_path, &slot->options);
@@ -151,7 +156,9 @@ int32_t job_start(const char* input_path, const char* output_path, const char* o
   }
 
   // The worker reads the id only under the lock, which is held until the id is set.
+  work_begin();
   if (!start_worker(slot)) {
+    work_end();
     release_slot(slot);
     return -1;
   }

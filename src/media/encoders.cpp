@@ -103,12 +103,13 @@ bool ask_encoders(std::set<std::string>* names) {
 
 bool ffmpeg_offers(const char* encoder) {
   static std::mutex offers_lock;
-  static std::map<std::string, std::shared_ptr<encoder_offer>> offers;  // guarded by offers_lock
+  // Never destroyed: a job may still start an encoder while the process ends.
+  static auto* offers = new std::map<std::string, std::shared_ptr<encoder_offer>>;  // guarded by offers_lock
   const std::string identity = ffmpeg_identity();
   std::shared_ptr<encoder_offer> offer;
   {
     std::lock_guard<std::mutex> guard(offers_lock);
-    auto& slot = offers[identity];
+    auto& slot = (*offers)[identity];
     if (!slot) slot = std::make_shared<encoder_offer>();
     offer = slot;
   }

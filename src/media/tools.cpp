@@ -35,9 +35,10 @@ struct tool_pipe_registry {
   std::vector<tool_pipe_entry> entries;  // guarded by lock
 };
 
+// Never destroyed: a job may still close its pipes while the process ends.
 tool_pipe_registry& tool_pipe_table() {
-  static tool_pipe_registry table{{}, std::vector<tool_pipe_entry>(tool_pipe_table_size)};
-  return table;
+  static tool_pipe_registry* table = new tool_pipe_registry{{}, std::vector<tool_pipe_entry>(tool_pipe_table_size)};
+  return *table;
 }
 
 void tool_pipe_store(FILE* stream, platform::child_id process) {

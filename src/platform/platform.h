@@ -51,7 +51,8 @@ void library_close(void* handle);
 // ending in a separator, or an empty text when it could not be made.
 std::string make_private_dir(const std::string& parent, const std::string& prefix);
 
-// Removes an empty directory; true on success.
+// Removes an empty directory; true on success. A private directory removed here is no longer
+// tracked.
 bool remove_dir(const char* path);
 
 // ---- Child processes and pipes ----------------------------------------------------------
@@ -99,6 +100,21 @@ int process_wait(child_id child);
 
 // Ends a child at once and waits for it.
 void process_kill(child_id child);
+
+// ---- The library's unload ------------------------------------------------------------------
+// Children and private directories are tracked from their start (or making) until they are
+// waited for (or removed), so that a host that ends while work runs leaves neither behind.
+
+// Ends every child started here and not yet waited for, with every process in the group it
+// heads, without waiting for them. From then on no child starts: a start fails as when the
+// program cannot be run. Threads waiting for an ended child see it end (killed by a signal).
+// In a forked copy of the process that started them it does nothing.
+void process_end_all();
+
+// Removes every directory made by make_private_dir and not yet removed by remove_dir, with the
+// files in it. From then on make_private_dir makes none and gives an empty text. In a forked
+// copy of the process that made them it does nothing.
+void private_dirs_remove_all();
 
 // The absolute, resolved form of an existing path; empty when it cannot be resolved.
 std::string absolute_path(const char* path);

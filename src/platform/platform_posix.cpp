@@ -3,13 +3,18 @@
 
 #include "platform/platform.h"
 
+#include <dirent.h>
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <link.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <vector>
 
 namespace platform {
 namespace {
@@ -30,6 +35,45 @@ int visit_object(dl_phdr_info* info, size_t, void* data) {
     return 1;
   }
   return 0;
+}
+
+// The private directories that exist, so that the unload can remove what a run still holds.
+// Never destroyed: running work may make or remove a directory while the process ends.
+struct private_dir_table {
+  std::mutex lock;
+  std::vector<std::string> made;  // guarded by lock; paths without their final separator
+  bool closed = false;            // guarded by lock; set by the unload
+  // A forked copy of the host that ends must not remove what the process it came from uses.
+  const pid_t owner = getpid();
+};
+
+private_dir_table& private_dirs() {
+  static private_dir_table* table = new private_dir_table;
+  return *table;
+}
+
+std::string without_final_separator(std::string path) {
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  return path;
+}
+
+// Deletes the entries of a directory (never following a link: unlinkat removes the link
+// itself), then the directory.
+void remove_dir_with_files(const std::string& path) {
+  int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd >= 0) {
+    DIR* dir = fdopendir(fd);
+    if (dir == nullptr) {
+      close(fd);
+    } else {
+      while (dirent* entry = readdir(dir)) {
+        if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
+        unlinkat(dirfd(dir), entry->d_name, 0);
+      }
+      closedir(dir);
+    }
+  }
+  rmdir(path.c_str());
 }
 
 }  // namespace
@@ -102,13 +146,33 @@ void library_close(void* handle) {
 
 std::string make_private_dir(const std::string& parent, const std::string& prefix) {
   std::string pattern = parent + prefix + "XXXXXX";
+  private_dir_table& table = private_dirs();
+  std::lock_guard guard(table.lock);
+  if (table.closed) return {};
   // mkdtemp creates the directory with mode 0700 and never follows an existing name.
   if (mkdtemp(pattern.data()) == nullptr) return {};
+  table.made.push_back(pattern);
   pattern.push_back('/');
   return pattern;
 }
 
-bool remove_dir(const char* path) { return path != nullptr && rmdir(path) == 0; }
+bool remove_dir(const char* path) {
+  if (path == nullptr || rmdir(path) != 0) return false;
+  private_dir_table& table = private_dirs();
+  std::lock_guard guard(table.lock);
+  auto found = std::find(table.made.begin(), table.made.end(), without_final_separator(path));
+  if (found != table.made.end()) table.made.erase(found);
+  return true;
+}
+
+void private_dirs_remove_all() {
+  private_dir_table& table = private_dirs();
+  std::lock_guard guard(table.lock);
+  if (getpid() != table.owner) return;
+  table.closed = true;
+  for (const std::string& path : table.made) remove_dir_with_files(path);
+  table.made.clear();
+}
 
 }  // namespace platform
 

@@ -10,9 +10,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #include "platform/platform.h"
 #include "platform/posix_calls.h"
@@ -27,6 +29,30 @@ constexpr posix_calls the_system_calls() {
 }
 constinit const posix_calls system_calls = the_system_calls();
 constinit posix_calls live_calls = the_system_calls();
+
+// The children started and not yet waited for, so that the unload can end them. A child is
+// struck off only once it has ended and before it is reaped, so an id in the table never
+// names some later process that reused it. Never destroyed: running work may start or wait
+// for a child while the process ends.
+struct child_table {
+  std::mutex lock;
+  std::vector<pid_t> running;  // guarded by lock
+  bool closed = false;         // guarded by lock; set by the unload
+  // A forked copy of the host that ends must not end the children of the process it came from.
+  const pid_t owner = getpid();
+};
+
+child_table& children() {
+  static child_table* table = new child_table;
+  return *table;
+}
+
+void forget_child(pid_t pid) {
+  child_table& table = children();
+  std::lock_guard guard(table.lock);
+  auto found = std::find(table.running.begin(), table.running.end(), pid);
+  if (found != table.running.end()) table.running.erase(found);
+}
 
 // Descriptors 0 to 2 may be free when the host closed its own; a pipe end landing there would
 // be taken for a standard handle by the child's dup2, so ours always sit above them.
@@ -175,9 +201,15 @@ pid_t start_child(const std::vector<std::string>& argv, bool search_path, int in
   pid_t pid = -1;
   if (ok) {
     std::vector<char*> args = c_arguments(argv);
-    int rc = search_path ? live_calls.spawnp(&pid, args[0], &actions, &attributes, args.data(), environ)
-                         : live_calls.spawn(&pid, args[0], &actions, &attributes, args.data(), environ);
-    if (rc != 0) pid = -1;
+    // Held across the start, so that the unload finds every child that has started.
+    child_table& table = children();
+    std::lock_guard guard(table.lock);
+    if (!table.closed) {
+      int rc = search_path ? live_calls.spawnp(&pid, args[0], &actions, &attributes, args.data(), environ)
+                           : live_calls.spawn(&pid, args[0], &actions, &attributes, args.data(), environ);
+      if (rc != 0) pid = -1;
+      if (pid > 0) table.running.push_back(pid);
+    }
   }
   posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
@@ -260,6 +292,11 @@ bool process_run(const std::vector<std::string>& argv, bool search_path, const c
 
 int process_wait(child_id child) {
   if (child <= 0) return 0;
+  // Wait for the end without reaping, strike the child off, then reap it.
+  siginfo_t ended;
+  while (waitid(P_PID, static_cast<id_t>(child), &ended, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+  }
+  forget_child(static_cast<pid_t>(child));
   int status = 0;
   pid_t got;
   do {
@@ -275,6 +312,18 @@ void process_kill(child_id child) {
   if (child <= 0) return;
   kill(static_cast<pid_t>(child), SIGKILL);
   process_wait(child);
+}
+
+void process_end_all() {
+  child_table& table = children();
+  std::lock_guard guard(table.lock);
+  if (getpid() != table.owner) return;
+  table.closed = true;
+  for (pid_t pid : table.running) {
+    // Each child heads a group of its own; whatever it started goes with it.
+    kill(-pid, SIGKILL);
+    kill(pid, SIGKILL);
+  }
 }
 
 std::string absolute_path(const char* path) {

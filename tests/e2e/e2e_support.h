@@ -4,7 +4,9 @@
 #pragma once
 
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,6 +16,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -23,6 +26,7 @@
 #include <vector>
 
 #include "morvic.h"
+#include "fake_tools.h"
 #include "test_support.h"
 
 extern char** environ;
@@ -226,6 +230,149 @@ inline long long file_size(const std::string& path) {
   struct stat st;
   return stat(path.c_str(), &st) == 0 ? static_cast<long long>(st.st_size) : -1;
 }
+
+// ---- Hosts that end while work runs -----------------------------------------------------------
+
+// A fake ffmpeg in `dir` that never ends by itself: it creates the file named last on its
+// command line (a stage file, when a stage runs it), appends its process id to `dir`/pids
+// and sleeps.
+inline void write_sleeping_ffmpeg(const std::string& dir) {
+  test_support::write_file(dir + "/ffmpeg.encoders", " V..... libx264 H.264\n A..... aac AAC\n");
+  test_support::write_fake_tool(dir, "ffmpeg",
+                                "for last; do :; done\n: > \"$last\"\necho $$ >> \"$HERE/pids\"\nexec sleep 600");
+}
+
+// The process ids recorded so far in `dir`/pids.
+inline std::vector<pid_t> recorded_pids(const std::string& dir) {
+  std::vector<pid_t> pids;
+  std::ifstream in(dir + "/pids");
+  for (pid_t pid; in >> pid;) pids.push_back(pid);
+  return pids;
+}
+
+// Waits until `count` process ids are recorded; false at the deadline.
+inline bool wait_recorded(const std::string& dir, size_t count, std::chrono::seconds limit = std::chrono::seconds(60)) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (recorded_pids(dir).size() < count) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+// Makes this process the one that inherits the processes orphaned below it, so that a child
+// left running by a host that has ended can be found, and reaped when it ends.
+class orphan_catcher {
+ public:
+  orphan_catcher() { prctl(PR_SET_CHILD_SUBREAPER, 1); }
+  ~orphan_catcher() {
+    prctl(PR_SET_CHILD_SUBREAPER, 0);
+    reap();
+  }
+  orphan_catcher(const orphan_catcher&) = delete;
+  orphan_catcher& operator=(const orphan_catcher&) = delete;
+
+  // The processes of `pids` still running a few seconds after their host ended; each is
+  // then ended so that the test leaves nothing behind.
+  std::vector<pid_t> still_running(const std::vector<pid_t>& pids) {
+    std::vector<pid_t> running;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    do {
+      reap();
+      running.clear();
+      for (pid_t pid : pids) {
+        if (kill(pid, 0) == 0) running.push_back(pid);
+      }
+      if (running.empty()) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    } while (std::chrono::steady_clock::now() < deadline);
+    for (pid_t pid : running) kill(pid, SIGKILL);
+    reap();
+    return running;
+  }
+
+ private:
+  static void reap() {
+    int status = 0;
+    while (waitpid(-1, &status, WNOHANG) > 0) {
+    }
+  }
+};
+
+// A program started in `dir` with its standard input, output and error on pipes of ours.
+class piped_program {
+ public:
+  piped_program(std::vector<std::string> argv, const std::string& dir) {
+    int in[2], out[2], err[2];
+    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return;
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+    if (posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    close(in[0]);
+    close(out[1]);
+    close(err[1]);
+    input_ = in[1];
+    output_ = out[0];
+    error_ = err[0];
+  }
+  ~piped_program() {
+    close_input();
+    if (output_ >= 0) close(output_);
+    if (error_ >= 0) close(error_);
+    if (pid_ > 0 && !waited_) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  piped_program(const piped_program&) = delete;
+  piped_program& operator=(const piped_program&) = delete;
+
+  pid_t pid() const { return pid_; }
+  void close_input() {
+    if (input_ >= 0) close(input_);
+    input_ = -1;
+  }
+  // Reads standard output (or error) until `text` has come; false when it ends first.
+  bool read_until(bool from_error, const std::string& text) {
+    std::string& seen = from_error ? error_text_ : output_text_;
+    char buffer[512];
+    while (seen.find(text) == std::string::npos) {
+      ssize_t n = read(from_error ? error_ : output_, buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      seen.append(buffer, static_cast<size_t>(n));
+    }
+    return true;
+  }
+  // Reads standard error to its end, waits for the program and returns its wait status.
+  int finish() {
+    char buffer[512];
+    ssize_t n;
+    while ((n = read(error_, buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR)) {
+      if (n > 0) error_text_.append(buffer, static_cast<size_t>(n));
+    }
+    int status = 0;
+    while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    waited_ = true;
+    return status;
+  }
+  const std::string& error_text() const { return error_text_; }
+
+ private:
+  pid_t pid_ = -1;
+  bool waited_ = false;
+  int input_ = -1, output_ = -1, error_ = -1;
+  std::string output_text_, error_text_;
+};
 
 // Options texts used by several tests.
 inline constexpr const char* all_stages_off =

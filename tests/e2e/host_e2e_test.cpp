@@ -1,5 +1,6 @@
 // The example host, tools/morvic, run as a user would run it.
 #include <gtest/gtest.h>
+#include <pty.h>
 #include <signal.h>
 
 #include "e2e_support.h"
@@ -40,12 +41,57 @@ TEST_F(HostE2E, VersionProbeAndUsage) {
   EXPECT_EQ(host_run({"auto-detect", ""}, &out), 1);
   EXPECT_EQ(out.rfind(R"({"ok":false,"error":)", 0), 0u) << out;
 
-  for (std::vector<std::string> args : std::vector<std::vector<std::string>>{
-           {}, {"sharpen", clip, "x.mp4"}, {"process", clip}, {"upscale", clip, "x.mp4", "--background"}}) {
+  // A usage error names what was wrong, then shows the usage.
+  const std::string x = folder.file("x.mp4");
+  const std::vector<std::pair<std::vector<std::string>, std::string>> mistakes = {
+      {{}, "no command given"},
+      {{"sharpen", clip, x}, "unknown command \"sharpen\""},
+      {{"process", clip}, "process needs IN and OUT"},
+      {{"upscale", clip, x, "--background"}, "--background works with process only"},
+      {{"process", clip, x, "--options"}, "--options needs a JSON text"},
+      {{"process", clip, x, "--options", R"({"upscale":)"}, "--options is not valid JSON"},
+      {{"process", clip, x, "--options", "[1]"}, "--options must be a JSON object"},
+      {{"process", clip, x, "--bogus"}, "unexpected argument \"--bogus\""},
+      {{"version", "1"}, "version takes no arguments"},
+  };
+  for (const auto& [args, what] : mistakes) {
     out.clear();
-    EXPECT_EQ(host_run(args, &out, true), 1);
-    EXPECT_NE(out.find("usage:"), std::string::npos);
+    EXPECT_EQ(host_run(args, &out, true), 1) << what;
+    EXPECT_NE(out.find("morvic: " + what), std::string::npos) << out;
+    EXPECT_NE(out.find("usage:"), std::string::npos) << out;
   }
+  EXPECT_FALSE(fs::exists(x));
+}
+
+TEST_F(HostE2E, HelpListsEveryOptionAndExitsWithZero) {
+  for (std::vector<std::string> args : std::vector<std::vector<std::string>>{{"--help"}, {"-h"}, {"process", "-h"}}) {
+    std::string out;
+    EXPECT_EQ(host_run(args, &out), 0);
+    for (const char* key : {"stabilize", "denoise", "denoise_strength", "upscale", "upscale_factor", "use_esrgan",
+                            "esrgan", "interpolate", "target_fps", "audio_clean", "codec", "quality", "esrgan_path",
+                            "sd_model_path", "temporal_chunk_size", "temporal_overlap"}) {
+      EXPECT_NE(out.find("\n  " + std::string(key) + " "), std::string::npos) << key;
+    }
+    EXPECT_NE(out.find("integer     default 2\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("1 to 1000 frames a second"), std::string::npos) << out;
+  }
+}
+
+// An inspection of a file in which no stream was found says so and fails.
+TEST_F(HostE2E, InspectionOfAFileWithoutStreamsFails) {
+  const std::string junk = folder.file("junk.mp4");
+  test_support::write_file(junk, "not media at all");
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {folder.file("missing.mp4"), ": no such file"}, {junk, "no video or audio stream found in "}};
+  for (const auto& [path, said] : cases) {
+    for (const char* command : {"probe", "auto-detect"}) {
+      std::string out;
+      EXPECT_EQ(host_run({command, path}, &out, true), 1) << command << " " << path;
+      EXPECT_NE(out.find(said), std::string::npos) << out;
+    }
+  }
+  std::string out;
+  EXPECT_EQ(host_run({"auto-detect", clip}, &out, true), 0) << out;
 }
 
 TEST_F(HostE2E, OperationsExitWithTheirResult) {
@@ -67,6 +113,113 @@ TEST_F(HostE2E, OperationsExitWithTheirResult) {
   EXPECT_NE(log.find("Invalid arguments to pipeline_run_full"), std::string::npos) << log;
 }
 
+// A run ends with one line: the output, its size, duration and picture, and the time taken.
+// Keys the library does not read are warned about; the run goes on.
+TEST_F(HostE2E, EndLineDescribesTheOutputAndUnknownKeysAreWarned) {
+  std::string out = folder.file("up.mp4"), log;
+  EXPECT_EQ(host_run({"upscale", clip, out, "--options", R"({"upscale_factr":4,"stabilize":1})"}, &log, true), 0)
+      << log;
+  EXPECT_EQ(facts(out).width, 128);
+  EXPECT_NE(log.find("morvic: warning: unknown option key \"upscale_factr\" is ignored"), std::string::npos) << log;
+  EXPECT_NE(log.find("morvic: warning: \"stabilize\" takes true or false; 1 counts as false"), std::string::npos)
+      << log;
+  const std::string size = std::to_string(file_size(out)) + " bytes";
+  const std::string expected = "morvic: done: " + out + " (";
+  const size_t at = log.find(expected);
+  ASSERT_NE(at, std::string::npos) << log;
+  const std::string end_line = log.substr(at, log.find('\n', at) - at);
+  EXPECT_NE(end_line.find(", 1.0 s, 128x96) in "), std::string::npos) << end_line;
+  EXPECT_EQ(end_line.find("lanczos"), std::string::npos) << end_line;
+}
+
+// An upscale that asks for the neural upscaler without a model: warned at the start, and the
+// end line says that lanczos scaling was used and why.
+TEST_F(HostE2E, MissingModelIsWarnedAndTheFallbackExplained) {
+  for (bool background : {false, true}) {
+    SCOPED_TRACE(background);
+    std::string log;
+    std::vector<std::string> args = {background ? "process" : "upscale", clip, folder.file("up.mp4"), "--options"};
+    args.push_back(background ? R"({"stabilize":false,"denoise":false,"audio_clean":false,"use_esrgan":true,)"
+                                R"("esrgan_path":"/nope.pth"})"
+                              : R"({"use_esrgan":true,"esrgan_path":"/nope.pth"})");
+    if (background) args.push_back("--background");
+    EXPECT_EQ(host_run(args, &log, true), 0) << log;
+    EXPECT_NE(log.find("morvic: warning: no upscaler model can be loaded (/nope.pth: No such file or directory)"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("128x96) in "), std::string::npos) << log;
+    EXPECT_NE(log.find("; upscaled by lanczos scaling instead of the neural upscaler: no upscaler model is loaded"),
+              std::string::npos)
+        << log;
+  }
+}
+
+// A failing ffmpeg's own words follow the library's message; the private log is removed. A
+// log the user named is left to the user.
+TEST_F(HostE2E, FailureShowsWhatFfmpegSaid) {
+  temp_folder tools;
+  test_support::write_fake_tool(tools.path(), "ffmpeg",
+                                "echo 'height not divisible by 2 (64x47)' >&2\necho >&2\nexit 1");
+  scratch_tmpdir tmp;
+  {
+    piped_program run({host, "upscale", clip, folder.file("up.mp4")}, tools.path());
+    const int status = run.finish();
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    EXPECT_NE(run.error_text().find("morvic: FFmpeg filter pass execution failed\n"
+                                     "ffmpeg: height not divisible by 2 (64x47)\n"),
+              std::string::npos)
+        << run.error_text();
+    EXPECT_EQ(tmp.entries(), std::vector<std::string>{});
+  }
+  const std::string own_log = folder.file("ffmpeg.log");
+  test_support::environment_variable named("QJZQ_FFMPEG_LOG", own_log.c_str());
+  piped_program run({host, "upscale", clip, folder.file("up.mp4")}, tools.path());
+  const int status = run.finish();
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  EXPECT_EQ(run.error_text().find("ffmpeg: "), std::string::npos) << run.error_text();
+  EXPECT_NE(test_support::read_file(own_log).find("height not divisible by 2"), std::string::npos);
+}
+
+// On a terminal the live line is rewritten in place with the percent of a neural upscale and
+// the time so far, and the run ends with its end line.
+TEST_F(HostE2E, LiveLineOnATerminal) {
+  const std::string model = test_support::models_dir() + "/tiny-rrdb-x4.pth";
+  const std::string out = folder.file("up.mp4");
+  ASSERT_TRUE(make_clip(clip, 64, 48, 12, 4, false));
+  std::vector<std::string> argv = {host, "upscale", clip, out, "--options",
+                                   R"({"use_esrgan":true,"upscale_factor":4,"esrgan_path":")" + model + "\"}"};
+  std::vector<char*> args;
+  for (auto& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  int terminal = -1;
+  pid_t pid = forkpty(&terminal, nullptr, nullptr, nullptr);
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    execv(args[0], args.data());
+    _exit(127);
+  }
+  std::string screen;
+  char buffer[512];
+  ssize_t n;
+  // The terminal side reads EIO once the host has ended.
+  while ((n = read(terminal, buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR)) {
+    if (n > 0) screen.append(buffer, static_cast<size_t>(n));
+  }
+  close(terminal);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status)) << screen;
+  EXPECT_EQ(WEXITSTATUS(status), 0) << screen;
+  EXPECT_EQ(facts(out).width, 256);
+  EXPECT_NE(screen.find("\rupscale  0:00\033[K"), std::string::npos) << screen;
+  EXPECT_NE(screen.find("% upscale-esrgan  0:0"), std::string::npos) << screen;
+  // The line is taken off before the end line, which stands alone.
+  EXPECT_NE(screen.find("\r\033[Kmorvic: done: " + out + " ("), std::string::npos) << screen;
+  EXPECT_NE(screen.find(", 256x192) in "), std::string::npos) << screen;
+  EXPECT_EQ(screen.find("lanczos"), std::string::npos) << screen;
+}
+
 TEST_F(HostE2E, BackgroundRunPrintsTheJobResult) {
   std::string out = folder.file("bg.mp4"), text;
   EXPECT_EQ(host_run({"process", clip, out, "--options", all_stages_off, "--background"}, &text), 0);
@@ -86,38 +239,44 @@ TEST_F(HostE2E, InterruptCancelsAndExitsWithTwo) {
     SCOPED_TRACE(background);
     std::vector<std::string> argv = {host, "process", clip, folder.file("out.mp4")};
     if (background) argv.push_back("--background");
-    int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
-    posix_spawn_file_actions_addclose(&actions, fds[0]);
-    pid_t pid;
-    ASSERT_EQ(posix_spawn(&pid, host.c_str(), &actions, nullptr, args.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    close(fds[1]);
-
-    std::string err;
-    char buffer[512];
-    bool sent = false;
-    ssize_t n;
-    while ((n = read(fds[0], buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR)) {
-      if (n > 0) err.append(buffer, static_cast<size_t>(n));
-      if (!sent && err.find("stabilize") != std::string::npos) {
-        kill(pid, SIGINT);
-        sent = true;
-      }
-    }
-    close(fds[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
+    piped_program run(argv, folder.path());
+    const bool sent = run.read_until(true, "stabilize") && kill(run.pid(), SIGINT) == 0;
+    const int status = run.finish();
+    const std::string& err = run.error_text();
     EXPECT_TRUE(sent) << err;
     ASSERT_TRUE(WIFEXITED(status)) << err;
     EXPECT_EQ(WEXITSTATUS(status), 2) << err;
-    EXPECT_NE(err.find("cancelled"), std::string::npos) << err;
+    EXPECT_NE(err.find("morvic: cancelling when this step ends; Ctrl-C again to quit\n"), std::string::npos) << err;
+    EXPECT_NE(err.find("morvic: cancelled\n"), std::string::npos) << err;
+  }
+}
+
+// A single step cannot stop inside and says so at the first Ctrl-C; the pipeline cancels
+// after its step. The second Ctrl-C quits: the library's unload ends the running ffmpeg and
+// removes the stage files, and the host removes its private ffmpeg log.
+TEST_F(HostE2E, SecondInterruptQuitsAndLeavesNothingBehind) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"stabilize", "morvic: cannot stop inside this step; Ctrl-C again to quit"},
+      {"process", "morvic: cancelling when this step ends; Ctrl-C again to quit"},
+  };
+  for (const auto& [command, first_answer] : cases) {
+    SCOPED_TRACE(command);
+    temp_folder tools;
+    write_sleeping_ffmpeg(tools.path());
+    scratch_tmpdir tmp;
+    orphan_catcher catcher;
+    piped_program run({host, command, clip, folder.file("out.mp4")}, tools.path());
+    ASSERT_TRUE(wait_recorded(tools.path(), 1));
+    EXPECT_FALSE(tmp.entries().empty()) << "the private log, and for process its run directory";
+    kill(run.pid(), SIGINT);
+    ASSERT_TRUE(run.read_until(true, first_answer)) << run.error_text();
+    kill(run.pid(), SIGINT);
+    const int status = run.finish();
+    ASSERT_TRUE(WIFEXITED(status)) << run.error_text();
+    EXPECT_EQ(WEXITSTATUS(status), 130) << run.error_text();
+    EXPECT_NE(run.error_text().find("morvic: quit\n"), std::string::npos) << run.error_text();
+    EXPECT_EQ(catcher.still_running(recorded_pids(tools.path())), std::vector<pid_t>{});
+    EXPECT_EQ(tmp.entries(), std::vector<std::string>{});
   }
 }
 

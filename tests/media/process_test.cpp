@@ -2,6 +2,7 @@
 // must not leak into other children, and system calls made to fail through the call table.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fcntl.h>
@@ -183,6 +184,34 @@ TEST(tool_pipes, ReaderClosingEarlyEndsTheTool) {
   char head[16];
   ASSERT_EQ(std::fread(head, 1, sizeof head, stream), sizeof head);
   EXPECT_NE(tool_pclose(stream), 0) << "yes ends by its failed write";
+}
+
+// The unload's steps in a forked copy of the process (a host that forks and ends the copy)
+// leave alone the children and directories of the process it came from.
+TEST(unload_steps, ForkedCopyLeavesTheOriginalsChildrenAndDirectories) {
+  temp_folder folder;
+  platform::piped_child sleeper = platform::process_open_pipe({"sleep", "30"}, true, true, child_output::null_device);
+  ASSERT_NE(sleeper.stream, nullptr);
+  const std::string dir = platform::make_private_dir(folder.path() + "/", "run_");
+  ASSERT_FALSE(dir.empty());
+  test_support::write_file(dir + "stage.mp4", "x");
+
+  pid_t copy = fork();
+  ASSERT_GE(copy, 0);
+  if (copy == 0) {
+    platform::process_end_all();
+    platform::private_dirs_remove_all();
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(copy, &status, 0), copy);
+  EXPECT_EQ(waitpid(static_cast<pid_t>(sleeper.child), &status, WNOHANG), 0) << "the child still runs";
+  EXPECT_TRUE(std::filesystem::exists(dir + "stage.mp4"));
+
+  std::fclose(sleeper.stream);
+  platform::process_kill(sleeper.child);
+  std::filesystem::remove(dir + "stage.mp4");
+  EXPECT_TRUE(platform::remove_dir(dir.c_str()));
 }
 
 // ---- Faults injected through the call table -------------------------------------------------

@@ -1,0 +1,27 @@
+// The few operating-system services the example host needs beyond the library: Ctrl-C
+// counting, the terminal test, a private temporary file and the library's own folder.
+#pragma once
+
+#include <string>
+
+namespace host {
+
+// Counts Ctrl-C from now on instead of letting it end the program.
+void count_interrupts();
+// Ctrl-C presses counted so far.
+int interrupts();
+
+// True when standard error is a terminal, where a line can be rewritten in place.
+bool error_is_terminal();
+
+// A new empty file that only this user can read, in the temporary directory, named from
+// `prefix`; empty when none could be made.
+std::string make_private_file(const char* prefix);
+
+// Sets an environment variable for this process and the programs it starts.
+void set_environment(const char* name, const char* value);
+
+// The folder of the loaded library (where it looks for its default model); empty when unknown.
+std::string library_folder();
+
+}  // namespace host

@@ -1,0 +1,59 @@
+// POSIX services of the example host.
+#include <dlfcn.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "host_platform.h"
+#include "morvic.h"
+
+namespace host {
+namespace {
+
+volatile sig_atomic_t interrupt_count = 0;
+
+void on_interrupt(int) { interrupt_count = interrupt_count + 1; }
+
+}  // namespace
+
+void count_interrupts() {
+  struct sigaction action;
+  std::memset(&action, 0, sizeof action);
+  action.sa_handler = on_interrupt;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGINT, &action, nullptr);
+}
+
+int interrupts() { return interrupt_count; }
+
+bool error_is_terminal() { return isatty(STDERR_FILENO) != 0; }
+
+std::string make_private_file(const char* prefix) {
+  const char* dir = getenv("TMPDIR");
+  std::string path = (dir != nullptr && dir[0] != '\0') ? dir : "/tmp";
+  if (path.back() != '/') path.push_back('/');
+  path += prefix;
+  path += "XXXXXX";
+  // mkstemp creates the file with mode 0600 and never opens an existing name.
+  int fd = mkstemp(path.data());
+  if (fd < 0) return {};
+  close(fd);
+  return path;
+}
+
+void set_environment(const char* name, const char* value) { setenv(name, value, 1); }
+
+std::string library_folder() {
+  Dl_info info;
+  if (dladdr(reinterpret_cast<void*>(&morvic_version), &info) == 0 || info.dli_fname == nullptr) return {};
+  char* real = realpath(info.dli_fname, nullptr);
+  if (real == nullptr) return {};
+  std::string path = real;
+  free(real);
+  size_t slash = path.rfind('/');
+  return slash == std::string::npos ? std::string() : path.substr(0, slash);
+}
+
+}  // namespace host
