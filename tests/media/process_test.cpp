@@ -250,7 +250,7 @@ TEST_F(injected_faults, InterruptedReadsAndWaitsAreRetried) {
 TEST_F(injected_faults, FailedWritesReachTheWriter) {
   temp_folder folder;
   test_support::working_directory cwd(folder.path());
-  test_support::write_fake_tool(folder.path(), "ffmpeg", "cat > /dev/null");
+  test_support::write_fake_tool(folder.path(), "ffmpeg", "cat > /dev/null\nprintf written > o.mp4");
   video_io_writer* writer = nullptr;
   ASSERT_EQ(video_io_writer_open("o.mp4", nullptr, 4, 2, 25.0, nullptr, nullptr, &writer, nullptr, 0), 0);
   count = 0;
