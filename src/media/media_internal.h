@@ -27,11 +27,12 @@ std::string local_path(const char* path);
 
 // The message of an encode that ended with 0 but left no finished output.
 inline constexpr char output_incomplete_message[] = "FFmpeg left the output file missing, empty or unfinished";
-// A finished encode leaves an output that is not empty, and ffmpeg printed nothing that says
-// it could not write the file's end: a full disk there still ends ffmpeg with 0.
+// A finished encode leaves an output that is not an empty file, and ffmpeg printed nothing
+// that says it could not write the file's end: a full disk there still ends ffmpeg with 0.
 bool output_complete(const char* output_path, const std::string& tool_output);
-// After a failed step: removes what the step left at the output path, a file that was not
-// there before or is no longer the one `before` saw. Never the file at `source_path`.
+// After a failed step: removes what the step left at the output path, a plain file that was
+// not there before or is no longer the one `before` saw. Never the file at `source_path`, and
+// never a device or pipe.
 void output_discard(const char* output_path, const platform::file_stamp& before, const char* source_path);
 
 // The filter appended to every video encode of a picture with an odd side: yuv420p holds only

@@ -31,7 +31,9 @@ std::string local_path(const char* path) {
 }
 
 bool output_complete(const char* output_path, const std::string& tool_output) {
-  if (platform::file_size(output_path) <= 0) return false;
+  // A device or a pipe as the output has no size to look at.
+  const platform::file_stamp written = platform::file_stamp_of(output_path);
+  if (!written.exists || (written.regular && written.size <= 0)) return false;
   for (const char* sign : unfinished_signs) {
     if (tool_output.find(sign) != std::string::npos) return false;
   }
@@ -40,7 +42,7 @@ bool output_complete(const char* output_path, const std::string& tool_output) {
 
 void output_discard(const char* output_path, const platform::file_stamp& before, const char* source_path) {
   const platform::file_stamp now = platform::file_stamp_of(output_path);
-  if (!now.exists || now == before) return;
+  if (!now.regular || now == before) return;
   // Never the file the step read, whatever the caller let through.
   if (source_path != nullptr && platform::same_file(output_path, source_path)) return;
   platform::remove_file(output_path);

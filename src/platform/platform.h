@@ -49,6 +49,7 @@ bool folder_writable(const char* file_path);
 // What stands at a path at one moment, to tell afterwards whether a child wrote there.
 struct file_stamp {
   bool exists = false;
+  bool regular = false;  // a plain file, not a device, pipe or folder
   unsigned long long device = 0;
   unsigned long long inode = 0;
   long long size = 0;

@@ -107,6 +107,7 @@ file_stamp file_stamp_of(const char* path) {
   struct stat st;
   if (path == nullptr || stat(path, &st) != 0) return stamp;
   stamp.exists = true;
+  stamp.regular = S_ISREG(st.st_mode);
   stamp.device = static_cast<unsigned long long>(st.st_dev);
   stamp.inode = static_cast<unsigned long long>(st.st_ino);
   stamp.size = static_cast<long long>(st.st_size);

@@ -142,6 +142,10 @@ FILE* stream_over(int fd, bool reading) {
 // A file with no name in the temporary directory, for a child's output that the library reads
 // back after the child has ended: nothing another process could open, and gone once closed.
 int make_scratch_file() {
+  // A file that never has a name where the file system allows it; else one named only for an
+  // instant.
+  const int unnamed = open(temp_dir().c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (unnamed >= 0) return lift_descriptor(unnamed);
   std::string pattern = temp_dir() + "morvic_output_XXXXXX";
   int fd = mkostemp(pattern.data(), O_CLOEXEC);
   if (fd < 0) return -1;
