@@ -183,6 +183,35 @@ BENCHMARK(BM_reader_into_writer_vs_plain_ffmpeg)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
+// What telling a finished output from one that ffmpeg only claims costs each encode: a child's
+// output held in a scratch file and read back, and the look at the output file, against the
+// null device and against one more ffprobe of the output (the check not taken).
+void BM_output_check(benchmark::State& state) {
+  const std::string clip = clip_for(64, 48);
+  if (clip.empty()) {
+    state.SkipWithError("could not make the source clip");
+    return;
+  }
+  const std::vector<std::string> quiet = {"true"};
+  const int way = static_cast<int>(state.range(0));
+  for (auto _ : state) {
+    int code = 0;
+    std::string said;
+    probe_info info;
+    switch (way) {
+      case 0: platform::process_run(quiet, true, nullptr, &code); break;
+      case 1: platform::process_run_captured(quiet, true, nullptr, &code, &said, 65536); break;
+      case 2: benchmark::DoNotOptimize(media::output_complete(clip.c_str(), said)); break;
+      default: video_io_probe(clip.c_str(), &info, nullptr, 0); break;
+    }
+  }
+  static const char* const names[] = {"child, output on the null device", "child, output captured",
+                                      "look at the output file", "ffprobe of the output"};
+  state.SetLabel(names[way]);
+}
+
+BENCHMARK(BM_output_check)->DenseRange(0, 3)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
 }  // namespace
 
 BENCHMARK_MAIN();

@@ -30,11 +30,11 @@ constexpr char decoder_filter_text[] = "fps=%.2f:start_time=0,scale=%d:%d";
 constexpr char log_variable[] = "QJZQ_FFMPEG_LOG";
 constexpr char encoder_with_audio_text[] =
     "ffmpeg -y -loglevel error -f rawvideo -pixel_format rgb24 -video_size %dx%d -framerate %.2f -i pipe:0 "
-    "-i \"%s\" -map 0:v:0 -map 1:a:0? -c:v %s %s -c:a aac -b:a 192k -pix_fmt yuv420p "
+    "-i \"%s\" -map 0:v:0 -map 1:a:0? %s-c:v %s %s -c:a aac -b:a 192k -pix_fmt yuv420p "
     "-movflags +faststart \"%s\"";
 constexpr char encoder_without_audio_text[] =
     "ffmpeg -y -loglevel error -f rawvideo -pixel_format rgb24 -video_size %dx%d -framerate %.2f -i pipe:0 "
-    "-an -c:v %s %s -pix_fmt yuv420p -movflags +faststart \"%s\"";
+    "-an %s-c:v %s %s -pix_fmt yuv420p -movflags +faststart \"%s\"";
 constexpr char encoder_list_command[] = "ffmpeg -hide_banner -encoders";
 
 constexpr double reference_pixel_rate = 62208000.0;  // 1920 x 1080 at 30 frames a second
@@ -150,9 +150,10 @@ bool path_fits_quotes(const char* path) {
 }
 
 std::string decoder_command(const char* input_path, int32_t max_frames, int32_t width, int32_t height, double fps) {
+  const std::string input = local_path(input_path);
   const std::string filter = format_text(decoder_filter_text, encoder_rate(fps), width, height);
-  if (max_frames > 0) return format_text(decoder_limited_text, input_path, max_frames, filter.c_str());
-  return format_text(decoder_whole_text, input_path, filter.c_str());
+  if (max_frames > 0) return format_text(decoder_limited_text, input.c_str(), max_frames, filter.c_str());
+  return format_text(decoder_whole_text, input.c_str(), filter.c_str());
 }
 
 const char* ffmpeg_log_path() { return std::getenv(log_variable); }
@@ -164,11 +165,16 @@ FILE* decoder_start(const char* input_path, int32_t max_frames, int32_t width, i
 
 std::string encoder_command(int32_t width, int32_t height, double fps, const char* audio_source_path,
                             const char* encoder, const std::string& bitrate, const char* output_path) {
+  const std::string output = local_path(output_path);
+  const std::string even_part =
+      has_odd_side(width, height) ? std::string("-vf \"") + even_picture_filter + "\" " : std::string();
   if (audio_source_path != nullptr && audio_source_path[0] != '\0') {
-    return format_text(encoder_with_audio_text, width, height, fps, audio_source_path, encoder, bitrate.c_str(),
-                       output_path);
+    const std::string source = local_path(audio_source_path);
+    return format_text(encoder_with_audio_text, width, height, fps, source.c_str(), even_part.c_str(), encoder,
+                       bitrate.c_str(), output.c_str());
   }
-  return format_text(encoder_without_audio_text, width, height, fps, encoder, bitrate.c_str(), output_path);
+  return format_text(encoder_without_audio_text, width, height, fps, even_part.c_str(), encoder, bitrate.c_str(),
+                     output.c_str());
 }
 
 const char* encoder_offered(const char* encoder) {

@@ -12,12 +12,13 @@
 
 namespace {
 
-constexpr char invalid_arguments_message[] = "Invalid arguments to video_io_filter_pass";
 constexpr char pass_failed_message[] = "FFmpeg filter pass execution failed";
 
 constexpr int32_t fallback_width = 1920;
 constexpr int32_t fallback_height = 1080;
 constexpr double fallback_fps = 25.0;
+// The end of ffmpeg's output that is kept to look for failures its exit code does not show.
+constexpr size_t kept_output_bytes = 65536;
 
 const char* pass_encoder(const char* encoder) {
   if (encoder == nullptr || encoder[0] == '\0' || std::strcmp(encoder, "libx264") == 0) return "libopenh264";
@@ -30,8 +31,17 @@ std::string quoted_part(const char* option, const char* chain) {
   return std::string(option) + " \"" + chain + "\"";
 }
 
+// The video chain of an encoding pass: the caller's, then the even-size pad when the input
+// has an odd side (a chain that scales by an even factor then meets even sides, which the pad
+// leaves alone).
+std::string pass_video_chain(const char* video_filter, bool odd_input) {
+  std::string chain = video_filter != nullptr ? video_filter : "";
+  if (!odd_input) return chain;
+  return chain.empty() ? std::string(media::even_picture_filter) : chain + "," + media::even_picture_filter;
+}
+
 // The bitrate follows the input's picture when the probe knows it, else 1080p at 25.
-std::string pass_bitrate(const char* input_path, const char* quality) {
+std::string pass_bitrate(const char* input_path, const char* quality, bool* odd_input) {
   probe_info info;
   char ignored[256];
   int32_t width = fallback_width;
@@ -42,6 +52,7 @@ std::string pass_bitrate(const char* input_path, const char* quality) {
     height = info.height;
     fps = info.fps > 1.0 ? info.fps : fallback_fps;
   }
+  *odd_input = media::has_odd_side(width, height);
   return encoder_bitrate_args(quality, width, height, fps);
 }
 
@@ -51,22 +62,26 @@ int32_t video_io_filter_pass(const char* input_path, const char* output_path, co
                              const char* audio_filter, const char* encoder, const char* quality,
                              char* error, uint64_t error_size) {
   if (!media::path_fits_quotes(input_path) || !media::path_fits_quotes(output_path)) {
-    message_write(error, error_size, invalid_arguments_message);
+    message_write(error, error_size, filter_pass_invalid_message);
     return -1;
   }
-  const std::string video_part = quoted_part("-vf", video_filter);
+  const std::string input = media::local_path(input_path);
+  const std::string output = media::local_path(output_path);
   const std::string audio_part = quoted_part("-af", audio_filter);
   const char* chosen = pass_encoder(encoder);
 
   std::string command;
   if (std::strcmp(chosen, "copy") == 0) {
-    command = std::string("ffmpeg -y -loglevel error -i \"") + input_path + "\" " + audio_part +
-              " -c:v copy -c:a aac -b:a 192k -movflags +faststart \"" + output_path + "\"";
+    command = "ffmpeg -y -loglevel error -i \"" + input + "\" " + audio_part +
+              " -c:v copy -c:a aac -b:a 192k -movflags +faststart \"" + output + "\"";
   } else {
-    const std::string bitrate = pass_bitrate(input_path, quality);
-    command = std::string("ffmpeg -y -loglevel error -i \"") + input_path + "\" " + video_part + " " + audio_part +
+    bool odd_input = false;
+    const std::string bitrate = pass_bitrate(input_path, quality, &odd_input);
+    const std::string video_chain = pass_video_chain(video_filter, odd_input);
+    const std::string video_part = quoted_part("-vf", video_chain.c_str());
+    command = "ffmpeg -y -loglevel error -i \"" + input + "\" " + video_part + " " + audio_part +
               " -c:v " + media::encoder_offered(chosen) + " " + bitrate +
-              " -c:a aac -b:a 192k -pix_fmt yuv420p -movflags +faststart \"" + output_path + "\"";
+              " -c:a aac -b:a 192k -pix_fmt yuv420p -movflags +faststart \"" + output + "\"";
   }
 
   // Found beside the library or in the working directory: that file runs. Otherwise the
@@ -76,9 +91,21 @@ int32_t video_io_filter_pass(const char* input_path, const char* output_path, co
   if (found) command = std::string("\"") + resolved + "\"" + command.substr(std::strlen("ffmpeg"));
 
   const std::vector<std::string> argv = platform::command_split(command);
+  const platform::file_stamp before = platform::file_stamp_of(output_path);
   int exit_code = 0;
-  if (!platform::process_run(argv, !found, media::ffmpeg_log_path(), &exit_code) || exit_code != 0) {
-    message_write(error, error_size, pass_failed_message);
+  std::string said;
+  const char* failure = nullptr;
+  if (!platform::process_run_captured(argv, !found, media::ffmpeg_log_path(), &exit_code, &said,
+                                      kept_output_bytes) ||
+      exit_code != 0) {
+    failure = pass_failed_message;
+  } else if (!media::output_complete(output_path, said)) {
+    failure = media::output_incomplete_message;
+  }
+  if (failure != nullptr) {
+    // What a failed pass leaves at the output is empty or broken: it goes.
+    media::output_discard(output_path, before, input_path);
+    message_write(error, error_size, failure);
     return -1;
   }
   return 0;

@@ -128,23 +128,28 @@ int32_t video_io_write_rgb_frames(const char* output_path, const char* audio_sou
     return -1;
   }
   const double rate = media::encoder_rate(fps);
+  const platform::file_stamp before = platform::file_stamp_of(output_path);
   FILE* encoder = media::encoder_start(output_path, audio_source_path, width, height, rate, codec, quality);
   if (encoder == nullptr) {
     message_write(error, error_size, encoder_launch_message);
     return -1;
   }
+  // Every failure after the start takes away what the encoder left behind.
+  auto fail = [&](const char* message) {
+    media::output_discard(output_path, before, audio_source_path);
+    message_write(error, error_size, message);
+    return -1;
+  };
   const uint64_t frame_bytes = static_cast<uint64_t>(width) * static_cast<uint64_t>(height) * 3u;
   for (int32_t i = 0; i < count; ++i) {
     if (frames[i] == nullptr) continue;
     if (std::fwrite(frames[i], 1, frame_bytes, encoder) < frame_bytes) {
       tool_pclose(encoder);
-      message_write(error, error_size, frame_write_message);
-      return -1;
+      return fail(frame_write_message);
     }
   }
-  if (tool_pclose(encoder) != 0) {
-    message_write(error, error_size, encoder_failed_message);
-    return -1;
-  }
+  std::string said;
+  if (tool_pclose_output(encoder, &said) != 0) return fail(encoder_failed_message);
+  if (!media::output_complete(output_path, said)) return fail(media::output_incomplete_message);
   return 0;
 }

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "media/probe_info.h"
+#include "platform/platform.h"
 
 namespace media {
 
@@ -18,6 +19,27 @@ bool probe_read_output(std::string_view output, probe_info* info);
 // True for a path that can stand between double quotes in a command: non-null, non-empty and
 // free of double-quote characters.
 bool path_fits_quotes(const char* path);
+
+// The form of a path that ffmpeg and ffprobe open as a local file: "file:" before a path that
+// they would take for a protocol ("concat:", "http:", ...), "./" before a relative path that
+// begins with '-' (an option, or the standard input or output, to them). Others unchanged.
+std::string local_path(const char* path);
+
+// The message of an encode that ended with 0 but left no finished output.
+inline constexpr char output_incomplete_message[] = "FFmpeg left the output file missing, empty or unfinished";
+// A finished encode leaves an output that is not an empty file, and ffmpeg printed nothing
+// that says it could not write the file's end: a full disk there still ends ffmpeg with 0.
+bool output_complete(const char* output_path, const std::string& tool_output);
+// After a failed step: removes what the step left at the output path, a plain file that was
+// not there before or is no longer the one `before` saw. Never the file at `source_path`, and
+// never a device or pipe.
+void output_discard(const char* output_path, const platform::file_stamp& before, const char* source_path);
+
+// The filter appended to every video encode of a picture with an odd side: yuv420p holds only
+// even sides, so the picture gets one black column or row rather than losing one. The pad
+// works in 4:4:4 because in 4:2:0 it would drop the odd column itself.
+inline constexpr char even_picture_filter[] = "format=yuv444p,pad=ceil(iw/2)*2:ceil(ih/2)*2";
+inline bool has_odd_side(int32_t width, int32_t height) { return (width % 2) != 0 || (height % 2) != 0; }
 
 // The decoder command: raw RGB24 frames of `width` x `height` on the standard output at the
 // constant rate `fps` (24 when that is 0 or less) as the encoder command writes it, at most

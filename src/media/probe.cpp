@@ -210,7 +210,7 @@ int32_t video_io_probe(const char* path, probe_info* info, char* error, uint64_t
   }
   probe_clear(info);
   std::string command = probe_command_start;
-  command.append(path).append("\"");
+  command.append(media::local_path(path)).append("\"");
   FILE* stream = tool_popen(command.c_str(), "r");
   if (stream == nullptr) {
     message_write(error, error_size, launch_failed_message);

@@ -111,6 +111,7 @@ int32_t video_io_writer_open(const char* output_path, const char* audio_source_p
     return -1;
   }
   const double rate = media::encoder_rate(fps);
+  const platform::file_stamp before = platform::file_stamp_of(output_path);
   FILE* encoder = media::encoder_start(output_path, audio_source_path, width, height, rate, codec, quality);
   if (encoder == nullptr) {
     message_write(error, error_size, encoder_launch_message);
@@ -127,8 +128,10 @@ int32_t video_io_writer_open(const char* output_path, const char* audio_source_p
   writer->height = height;
   writer->fps = rate;
   writer->frame_bytes = static_cast<uint64_t>(width) * static_cast<uint64_t>(height) * 3u;
+  writer->destination_before = before;
   try {
     writer->destination_path = output_path;
+    if (audio_source_path != nullptr) writer->source_path = audio_source_path;
   } catch (const std::bad_alloc&) {
     tool_pclose(encoder);
     delete writer;
@@ -159,13 +162,21 @@ int32_t video_io_writer_close(video_io_writer* writer, char* error, uint64_t err
     return -1;
   }
   int exit_code = 0;
+  std::string said;
   if (writer->pipe != nullptr) {
-    exit_code = tool_pclose(writer->pipe);
+    exit_code = tool_pclose_output(writer->pipe, &said);
     writer->pipe = nullptr;
   }
+  const char* failure = exit_code != 0 ? encoder_failed_message
+                        : !media::output_complete(writer->destination_path.c_str(), said)
+                            ? media::output_incomplete_message
+                            : nullptr;
+  if (failure != nullptr) {
+    media::output_discard(writer->destination_path.c_str(), writer->destination_before, writer->source_path.c_str());
+  }
   delete writer;
-  if (exit_code != 0) {
-    message_write(error, error_size, encoder_failed_message);
+  if (failure != nullptr) {
+    message_write(error, error_size, failure);
     return -1;
   }
   return 0;
@@ -177,7 +188,11 @@ void video_io_writer_abort(video_io_writer* writer) {
     tool_pclose(writer->pipe);
     writer->pipe = nullptr;
   }
-  // The encoder has ended, so the file is no longer held open by it.
-  if (!writer->destination_path.empty()) platform::remove_file(writer->destination_path.c_str());
+  // The encoder has ended, so the file is no longer held open by it. The file it read from is
+  // never the one deleted.
+  if (!writer->destination_path.empty() &&
+      !platform::same_file(writer->destination_path.c_str(), writer->source_path.c_str())) {
+    platform::remove_file(writer->destination_path.c_str());
+  }
   delete writer;
 }

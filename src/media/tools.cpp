@@ -23,9 +23,13 @@ struct tool_path_ring {
 
 thread_local tool_path_ring path_ring;
 
+constexpr size_t tool_output_limit = 65536;
+
 struct tool_pipe_entry {
   FILE* stream = nullptr;
   platform::child_id process = 0;
+  int capture = -1;        // what a fed tool printed, kept until the stream is closed
+  bool forward = false;    // that text belongs on the library's own standard error
 };
 
 // The open tool streams, each with the child to wait for when it is closed. It starts with
@@ -41,16 +45,17 @@ tool_pipe_registry& tool_pipe_table() {
   return *table;
 }
 
-void tool_pipe_store(FILE* stream, platform::child_id process) {
+void tool_pipe_store(const platform::piped_child& child, bool forward) {
   tool_pipe_registry& table = tool_pipe_table();
   std::lock_guard<std::mutex> guard(table.lock);
+  const tool_pipe_entry stored{child.stream, child.child, child.capture, forward};
   for (auto& entry : table.entries) {
     if (entry.stream == nullptr) {
-      entry = {stream, process};
+      entry = stored;
       return;
     }
   }
-  table.entries.push_back({stream, process});
+  table.entries.push_back(stored);
 }
 
 bool tool_pipe_take(FILE* stream, tool_pipe_entry* taken) {
@@ -92,19 +97,21 @@ bool is_tool_command(const char* command, const char** tool, const char** rest) 
 
 // Starts the command with a pipe and ties the stream to its child.
 FILE* tool_start(const std::string& command, bool search_path, bool reading, platform::child_output other,
-                 const char* log_path = nullptr) {
+                 bool forward, const char* log_path = nullptr) {
   std::vector<std::string> argv = platform::command_split(command);
   platform::piped_child child = platform::process_open_pipe(argv, search_path, reading, other, log_path);
   if (child.stream == nullptr) return nullptr;
-  tool_pipe_store(child.stream, child.child);
+  tool_pipe_store(child, forward);
   return child.stream;
 }
 
 // What a start through the command interpreter did elsewhere: the program is found on the
 // search path, and the pipe carries only its standard output (or feeds only its input) while
-// its other output goes where the library's own goes.
+// its other output goes where the library's own goes. A fed tool's output is held until it
+// has ended, so that its closing can be looked at, and then passed on.
 FILE* tool_start_searched(const std::string& command, bool reading) {
-  return tool_start(command, true, reading, platform::child_output::library);
+  return tool_start(command, true, reading,
+                    reading ? platform::child_output::library : platform::child_output::capture, true);
 }
 
 }  // namespace
@@ -148,9 +155,9 @@ FILE* tool_popen(const char* command, const char* mode) {
   if (!plain_mode) return tool_start_searched(quoted, reading);
 
   // A direct start: a reader gets the tool's output and its errors in one stream, and an
-  // encoder's chatter goes to the null device.
+  // encoder's chatter is held until it ends, then dropped.
   FILE* stream = tool_start(quoted, false, reading,
-                            reading ? platform::child_output::pipe : platform::child_output::null_device);
+                            reading ? platform::child_output::pipe : platform::child_output::capture, false);
   return stream != nullptr ? stream : tool_start_searched(quoted, reading);
 }
 
@@ -167,13 +174,23 @@ FILE* tool_popen_output(const char* command, const char* log_path) {
       search_path = false;
     }
   }
-  return tool_start(line, search_path, true, platform::child_output::null_device, log_path);
+  return tool_start(line, search_path, true, platform::child_output::null_device, false, log_path);
 }
 
-int tool_pclose(FILE* stream) {
+int tool_pclose_output(FILE* stream, std::string* output) {
+  if (output != nullptr) output->clear();
   if (stream == nullptr) return -1;
   tool_pipe_entry entry;
   if (!tool_pipe_take(stream, &entry)) return -1;
   std::fclose(stream);
-  return platform::process_wait(entry.process);
+  const int code = platform::process_wait(entry.process);
+  std::string text = platform::capture_take(entry.capture, tool_output_limit);
+  if (entry.forward && !text.empty()) {
+    std::fwrite(text.data(), 1, text.size(), stderr);
+    std::fflush(stderr);
+  }
+  if (output != nullptr) *output = std::move(text);
+  return code;
 }
+
+int tool_pclose(FILE* stream) { return tool_pclose_output(stream, nullptr); }

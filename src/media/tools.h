@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdio>
+#include <string>
 
 // The path of the program file to start for a bare name: beside the library, then in the
 // working directory, else the bare name. Points into the calling thread's ring of 8 results.
@@ -16,3 +17,6 @@ FILE* tool_popen(const char* command, const char* mode);
 FILE* tool_popen_output(const char* command, const char* log_path);
 // Closes the stream, waits for the tool and returns its exit code.
 int tool_pclose(FILE* stream);
+// The same for a stream that feeds a tool ("w"), also handing back the end of what the tool
+// printed (its last 64 KiB), so that a caller can see failures the exit code does not show.
+int tool_pclose_output(FILE* stream, std::string* output);

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "media/probe_info.h"
+#include "platform/platform.h"
 
 // ---- Probe -------------------------------------------------------------------------
 int32_t video_io_probe(const char* path, probe_info* info, char* error, uint64_t error_size);
@@ -48,6 +49,8 @@ struct video_io_writer {
   uint64_t frame_bytes;
   std::string destination_path;  // kept whole, so an abort never deletes by a cut path
   int32_t frames_written;
+  std::string source_path;                // the audio source, never deleted as the output
+  platform::file_stamp destination_before;  // what stood at the output path before the encoder
 };
 
 int32_t video_io_reader_open(const char* input_path, int32_t* out_width, int32_t* out_height,
@@ -66,6 +69,9 @@ int32_t video_io_writer_close(video_io_writer* writer, char* error, uint64_t err
 void video_io_writer_abort(video_io_writer* writer);
 
 // ---- Filter pass ---------------------------------------------------------------------
+// The message of a pass refused on its paths; also what the pipeline gives for such paths
+// before any stage runs.
+inline constexpr char filter_pass_invalid_message[] = "Invalid arguments to video_io_filter_pass";
 int32_t video_io_filter_pass(const char* input_path, const char* output_path, const char* video_filter,
                              const char* audio_filter, const char* encoder, const char* quality,
                              char* error, uint64_t error_size);

@@ -73,6 +73,7 @@ bool denoise_in_memory(const char* input_path, const char* output_path, const pi
 }  // namespace
 
 int32_t op_denoise(const char* input_path, const char* output_path, const pipeline_options* options) {
+  if (refuse_same_file(input_path, output_path)) return -1;
   char message[message_capacity] = {};
   probe_info probe{};
   if (video_io_probe(input_path, &probe, message, message_capacity) == 0 && probe.frame_count >= 1 &&

@@ -30,6 +30,7 @@ int32_t dlopen_interpolate_run(const char* input_path, const char* output_path, 
 }
 
 int32_t op_interpolate(const char* input_path, const char* output_path, const pipeline_options* options) {
+  if (refuse_same_file(input_path, output_path)) return -1;
   char message[message_capacity] = {};
   const int32_t fps = options->target_fps > 0 ? options->target_fps : default_fps;
   if (dlopen_interpolate_run(input_path, output_path, fps, options->quality, message, message_capacity) == 0) {

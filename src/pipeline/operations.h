@@ -18,6 +18,13 @@ int32_t dlopen_audio_clean_run(const char* input_path, const char* output_path, 
                                const char* quality, char* message, uint64_t message_size);
 
 // ---- Operations: 0 success, -1 failure (message stored as the last error) --------------
+// An encoder writing over the file it reads would destroy it, and a failed step removes its
+// output: an output that names the input's file (by its text, or as the same file under
+// another name) is refused before anything runs.
+inline constexpr char same_file_message[] = "Output path names the input file; choose another output path";
+// True, with the message stored as the last error, when the output names the input's file.
+bool refuse_same_file(const char* input_path, const char* output_path);
+
 int32_t op_stabilize(const char* input_path, const char* output_path, const pipeline_options* options);
 int32_t op_interpolate(const char* input_path, const char* output_path, const pipeline_options* options);
 int32_t op_audio_clean(const char* input_path, const char* output_path, const pipeline_options* options);

@@ -16,6 +16,7 @@ namespace {
 constexpr const char* invalid_arguments_message = "Invalid arguments to pipeline_run_full";
 constexpr const char* cancelled_message = "Pipeline cancelled by user";
 constexpr const char* temp_dir_message = "Failed to create pipeline temporary directory";
+constexpr const char* output_folder_message = "Output folder does not exist or is not writable";
 
 constexpr const char* stabilize_options_text = "{\"strength\":5}";
 constexpr const char* audio_clean_options_text = "{}";
@@ -130,6 +131,17 @@ class stage_files {
 
 bool path_fits(const char* path) { return path != nullptr && path[0] != '\0' && std::strlen(path) < path_capacity; }
 
+// What the last step would refuse, found before the first stage runs for minutes: null when
+// the paths can be worked on, else the message to store.
+const char* refused_paths(const char* input_path, const char* output_path) {
+  if (std::strchr(input_path, '"') != nullptr || std::strchr(output_path, '"') != nullptr) {
+    return filter_pass_invalid_message;
+  }
+  if (platform::same_file(input_path, output_path)) return same_file_message;
+  if (!platform::folder_writable(output_path)) return output_folder_message;
+  return nullptr;
+}
+
 }  // namespace
 
 const char* pipeline_temp_path(char (*temp_paths)[512], int32_t* temp_count, const char* directory,
@@ -169,6 +181,9 @@ int32_t pipeline_run_full(const char* input_path, const char* output_path, const
 
   int32_t stage_count = 0;
   for (const stage& s : stages) stage_count += run_options.*s.enabled ? 1 : 0;
+
+  // With every stage off and one path, nothing runs and nothing is written.
+  const bool nothing_to_run = stage_count == 0 && std::strcmp(input_path, output_path) == 0;
   if (stage_count == 0) stage_count = 1;
 
   char current_path[path_capacity];
@@ -188,6 +203,13 @@ int32_t pipeline_run_full(const char* input_path, const char* output_path, const
     status_set_error(cancelled_message);
     return stage_cancelled;
   };
+
+  if (!nothing_to_run) {
+    if (const char* refusal = refused_paths(input_path, output_path)) {
+      status_set_error(refusal);
+      return fail();
+    }
+  }
 
   for (const stage& s : stages) {
     if (!(run_options.*s.enabled)) continue;

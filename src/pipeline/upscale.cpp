@@ -32,6 +32,7 @@ void upscale_mode_record(const char* mode) { text_copy(last_upscale_mode, sizeof
 const char* upscale_mode_name() { return last_upscale_mode[0] != '\0' ? last_upscale_mode : mode_none; }
 
 int32_t op_upscale(const char* input_path, const char* output_path, const pipeline_options* options) {
+  if (refuse_same_file(input_path, output_path)) return -1;
   char error[message_capacity] = {};
   const int32_t factor = options->upscale_factor > 0 ? options->upscale_factor : default_factor;
   upscale_mode_record("");

@@ -39,6 +39,25 @@ bool remove_file(const char* path);
 // Size of a file in bytes, or -1 when it cannot be read.
 long long file_size(const char* path);
 
+// True when both paths name one file: the same text, or one existing file reached by two
+// names (links, "./" forms) as the file system identifies it.
+bool same_file(const char* a, const char* b);
+
+// True when the folder that would hold `file_path` exists and new files may be made in it.
+bool folder_writable(const char* file_path);
+
+// What stands at a path at one moment, to tell afterwards whether a child wrote there.
+struct file_stamp {
+  bool exists = false;
+  bool regular = false;  // a plain file, not a device, pipe or folder
+  unsigned long long device = 0;
+  unsigned long long inode = 0;
+  long long size = 0;
+  long long modified_ns = 0;
+  bool operator==(const file_stamp&) const = default;
+};
+file_stamp file_stamp_of(const char* path);
+
 // Dynamic loading. Handles are opaque; null on failure.
 void* library_open(const char* path);
 void* library_symbol(void* handle, const char* name);
@@ -70,12 +89,19 @@ using child_id = long;
 
 // Where a piped child's other output goes: into the same pipe (read pipes only), to the null
 // device, or to the library's own standard output and error.
-enum class child_output { pipe, null_device, library };
+// `capture` (write pipes only) keeps that output in a nameless scratch file that the library
+// reads back once the child has ended.
+enum class child_output { pipe, null_device, library, capture };
 
 struct piped_child {
   FILE* stream = nullptr;  // binary; reads the child's output or feeds its input
   child_id child = 0;
+  int capture = -1;  // the scratch file of child_output::capture; -1 when there is none
 };
+
+// The last `limit` bytes of a scratch file (all of it when shorter), which is then closed and
+// gone. Nothing for -1.
+std::string capture_take(int capture, size_t limit);
 
 // Starts argv[0] (searched on PATH when `search_path` is set and it holds no '/') with a
 // pipe. Reading: the pipe carries the child's standard output, and its standard error as
@@ -93,6 +119,10 @@ piped_child process_open_pipe(const std::vector<std::string>& argv, bool search_
 // otherwise true with its exit code in `exit_code`.
 bool process_run(const std::vector<std::string>& argv, bool search_path, const char* log_path,
                  int* exit_code);
+// The same, and the child's output is also handed back: its last `limit` bytes in `output`.
+// The log file, when one opens, still receives all of it.
+bool process_run_captured(const std::vector<std::string>& argv, bool search_path, const char* log_path,
+                          int* exit_code, std::string* output, size_t limit);
 
 // Waits for a child without a time limit and returns its exit code; a child ended by a
 // signal gives 128 + the signal number. 0 when the code cannot be read.

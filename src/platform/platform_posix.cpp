@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <string>
 #include <vector>
 
 namespace platform {
@@ -126,6 +127,36 @@ long long file_size(const char* path) {
   struct stat st;
   if (path == nullptr || stat(path, &st) != 0) return -1;
   return static_cast<long long>(st.st_size);
+}
+
+bool same_file(const char* a, const char* b) {
+  if (a == nullptr || b == nullptr || a[0] == '\0' || b[0] == '\0') return false;
+  if (std::strcmp(a, b) == 0) return true;
+  struct stat first;
+  struct stat second;
+  return stat(a, &first) == 0 && stat(b, &second) == 0 && first.st_dev == second.st_dev &&
+         first.st_ino == second.st_ino;
+}
+
+bool folder_writable(const char* file_path) {
+  if (file_path == nullptr || file_path[0] == '\0') return false;
+  const char* slash = std::strrchr(file_path, '/');
+  std::string folder = slash == nullptr ? std::string(".") : std::string(file_path, slash - file_path + 1);
+  struct stat st;
+  return stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && access(folder.c_str(), W_OK | X_OK) == 0;
+}
+
+file_stamp file_stamp_of(const char* path) {
+  file_stamp stamp;
+  struct stat st;
+  if (path == nullptr || stat(path, &st) != 0) return stamp;
+  stamp.exists = true;
+  stamp.regular = S_ISREG(st.st_mode);
+  stamp.device = static_cast<unsigned long long>(st.st_dev);
+  stamp.inode = static_cast<unsigned long long>(st.st_ino);
+  stamp.size = static_cast<long long>(st.st_size);
+  stamp.modified_ns = static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
+  return stamp;
 }
 
 void* library_open(const char* path) {

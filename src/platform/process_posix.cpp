@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <string>
 
 #include "platform/platform.h"
 #include "platform/posix_calls.h"
@@ -164,6 +165,42 @@ FILE* stream_over(int fd, bool reading) {
   return stream;
 }
 
+// A file with no name in the temporary directory, for a child's output that the library reads
+// back after the child has ended: nothing another process could open, and gone once closed.
+int make_scratch_file() {
+  // A file that never has a name where the file system allows it; else one named only for an
+  // instant.
+  const int unnamed = open(temp_dir().c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (unnamed >= 0) return lift_descriptor(unnamed);
+  std::string pattern = temp_dir() + "morvic_output_XXXXXX";
+  int fd = mkostemp(pattern.data(), O_CLOEXEC);
+  if (fd < 0) return -1;
+  unlink(pattern.c_str());
+  return lift_descriptor(fd);
+}
+
+// Appends the whole scratch file to the log file.
+void copy_to_log(int scratch, const char* log_path) {
+  int log = open(log_path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  if (log < 0) return;
+  char chunk[65536];
+  off_t at = 0;
+  ssize_t n;
+  while ((n = pread(scratch, chunk, sizeof chunk, at)) > 0) {
+    at += n;
+    for (ssize_t done = 0; done < n;) {
+      ssize_t w = write(log, chunk + done, static_cast<size_t>(n - done));
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) {
+        close(log);
+        return;
+      }
+      done += w;
+    }
+  }
+  close(log);
+}
+
 // The argument vector as the spawn calls want it; the strings stay owned by `argv`.
 std::vector<char*> c_arguments(const std::vector<std::string>& argv) {
   std::vector<char*> result;
@@ -257,7 +294,12 @@ piped_child process_open_pipe(const std::vector<std::string>& argv, bool search_
   const int ours = reading ? fds[0] : fds[1];
   const int theirs = reading ? fds[1] : fds[0];
   const int log = other == child_output::null_device ? open_log(log_path) : -1;
-  const int other_plan = log >= 0 ? log : other == child_output::null_device ? use_null_device : use_library;
+  // A scratch file that cannot be made leaves the output on the null device.
+  const int capture = (!reading && other == child_output::capture) ? make_scratch_file() : -1;
+  const int other_plan = log >= 0                          ? log
+                         : capture >= 0                     ? capture
+                         : other == child_output::library ? use_library
+                                                            : use_null_device;
   pid_t pid;
   if (reading) {
     pid = start_child(argv, search_path, use_null_device, theirs, other == child_output::pipe ? theirs : other_plan);
@@ -268,15 +310,38 @@ piped_child process_open_pipe(const std::vector<std::string>& argv, bool search_
   if (log >= 0) close(log);
   if (pid <= 0) {
     close(ours);
+    if (capture >= 0) close(capture);
     return {};
   }
   FILE* stream = stream_over(ours, reading);
   if (stream == nullptr) {
     close(ours);
+    if (capture >= 0) close(capture);
     process_kill(pid);
     return {};
   }
-  return {stream, static_cast<child_id>(pid)};
+  return {stream, static_cast<child_id>(pid), capture};
+}
+
+std::string capture_take(int capture, size_t limit) {
+  std::string text;
+  if (capture < 0) return text;
+  struct stat st;
+  if (fstat(capture, &st) == 0 && st.st_size > 0) {
+    const size_t size = static_cast<size_t>(st.st_size);
+    const size_t wanted = size < limit ? size : limit;
+    text.resize(wanted);
+    size_t got = 0;
+    while (got < wanted) {
+      ssize_t n = pread(capture, text.data() + got, wanted - got, static_cast<off_t>(size - wanted + got));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      got += static_cast<size_t>(n);
+    }
+    text.resize(got);
+  }
+  close(capture);
+  return text;
 }
 
 bool process_run(const std::vector<std::string>& argv, bool search_path, const char* log_path, int* exit_code) {
@@ -287,6 +352,26 @@ bool process_run(const std::vector<std::string>& argv, bool search_path, const c
   if (pid <= 0) return false;
   int code = process_wait(pid);
   if (exit_code != nullptr) *exit_code = code;
+  return true;
+}
+
+bool process_run_captured(const std::vector<std::string>& argv, bool search_path, const char* log_path,
+                          int* exit_code, std::string* output, size_t limit) {
+  const int scratch = make_scratch_file();
+  if (scratch < 0) {
+    if (output != nullptr) output->clear();
+    return process_run(argv, search_path, log_path, exit_code);
+  }
+  pid_t pid = start_child(argv, search_path, use_null_device, scratch, scratch);
+  if (pid <= 0) {
+    close(scratch);
+    return false;
+  }
+  int code = process_wait(pid);
+  if (exit_code != nullptr) *exit_code = code;
+  if (log_path != nullptr && log_path[0] != '\0') copy_to_log(scratch, log_path);
+  std::string text = capture_take(scratch, limit);
+  if (output != nullptr) *output = std::move(text);
   return true;
 }
 

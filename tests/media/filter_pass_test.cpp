@@ -84,7 +84,8 @@ TEST_F(fake_tools, BitrateFallsBackWhenTheProbeKnowsNoSize) {
 
 TEST_F(fake_tools, ChildOutputGoesToTheLogFileByAppending) {
   test_support::write_fake_tool(folder_.path(), "ffmpeg",
-                                "echo out\necho err >&2\nreadlink /proc/self/fd/0 > \"$HERE/stdin.txt\"");
+                                "echo out\necho err >&2\nreadlink /proc/self/fd/0 > \"$HERE/stdin.txt\"\n"
+                                "for last; do :; done\nprintf written > \"$last\"");
   const std::string log = folder_.file("ffmpeg.log");
   test_support::write_file(log, "earlier\n");
   {

@@ -192,7 +192,7 @@ TEST_F(fake_tools, EncoderNamesFollowWhatThisFfmpegOffers) {
   // A different ffmpeg (another folder) that offers both is asked for itself.
   test_support::temp_folder other;
   test_support::working_directory cwd(other.path());
-  test_support::write_fake_tool(other.path(), "ffmpeg", "cat > /dev/null");
+  test_support::write_fake_tool(other.path(), "ffmpeg", "cat > /dev/null\nprintf written > o.mp4");
   test_support::write_file(other.file("ffmpeg.encoders"),
                            "Encoders:\n V..... = Video\n ------\n V....D libopenh264          OpenH264 (codec h264)\n"
                            " V....D libkvazaar           kvazaar (codec hevc)\n A....D aac   AAC\n");

@@ -12,17 +12,23 @@
 namespace media_test {
 
 // The fake ffprobe answers with ffprobe.json. The fake ffmpeg copies its standard input to
-// fed.bin when it reads frames ("pipe:0"), and otherwise prints frames.bin; it exits with
+// fed.bin when it reads frames ("pipe:0"), prints frames.bin when it decodes ("pipe:1"), and
+// writes a few bytes to its output (the last argument) unless it decodes; it exits with
 // $FAKE_EXIT. Both record their arguments.
 class fake_tools : public ::testing::Test {
  protected:
   fake_tools() : cwd_(folder_.path()) {
     test_support::write_fake_tool(folder_.path(), "ffprobe", "cat \"$HERE/ffprobe.json\"");
     test_support::write_fake_tool(folder_.path(), "ffmpeg",
+                                  "for last; do :; done\n"
                                   "case \" $* \" in\n"
                                   "  *' pipe:0 '*) cat > \"$HERE/fed.bin\" ;;\n"
-                                  "  *) [ -f \"$HERE/frames.bin\" ] && cat \"$HERE/frames.bin\" ;;\n"
                                   "esac\n"
+                                  "if [ \"$last\" = pipe:1 ]; then\n"
+                                  "  [ -f \"$HERE/frames.bin\" ] && cat \"$HERE/frames.bin\"\n"
+                                  "else\n"
+                                  "  printf written > \"$last\"\n"
+                                  "fi\n"
                                   "exit ${FAKE_EXIT:-0}");
     probe_answer(4, 2, "25/1");
   }

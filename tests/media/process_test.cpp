@@ -151,6 +151,23 @@ TEST(child_process, RunAppendsToTheLogAndReportsStartFailures) {
   EXPECT_FALSE(platform::process_run({}, true, nullptr, &code));
 }
 
+// A captured run hands back the end of what the child printed; the log still gets all of it.
+TEST(child_process, CapturedRunHandsBackTheEndOfTheOutput) {
+  temp_folder folder;
+  const std::string log = folder.file("log.txt");
+  int code = -1;
+  std::string said = "stale";
+  ASSERT_TRUE(platform::process_run_captured({"/bin/sh", "-c", "printf 0123; printf 4567 >&2; exit 3"}, false,
+                                             log.c_str(), &code, &said, 6));
+  EXPECT_EQ(code, 3);
+  EXPECT_EQ(said, "234567");
+  EXPECT_EQ(test_support::read_file(log), "01234567");
+  ASSERT_TRUE(platform::process_run_captured({"true"}, true, nullptr, &code, &said, 6));
+  EXPECT_EQ(said, "");
+  EXPECT_FALSE(platform::process_run_captured({"no-such-program-anywhere"}, true, nullptr, &code, &said, 6));
+  EXPECT_TRUE(test_support::no_children_left());
+}
+
 // Two streams open at once: closing the first must end its child even though a second child
 // was started while the first stream's pipe end was open in the library.
 TEST(child_process, PipeEndsDoNotLeakIntoOtherChildren) {
@@ -289,7 +306,7 @@ TEST_F(injected_faults, InterruptedReadsAndWaitsAreRetried) {
 TEST_F(injected_faults, FailedWritesReachTheWriter) {
   temp_folder folder;
   test_support::working_directory cwd(folder.path());
-  test_support::write_fake_tool(folder.path(), "ffmpeg", "cat > /dev/null");
+  test_support::write_fake_tool(folder.path(), "ffmpeg", "cat > /dev/null\nprintf written > o.mp4");
   video_io_writer* writer = nullptr;
   ASSERT_EQ(video_io_writer_open("o.mp4", nullptr, 4, 2, 25.0, nullptr, nullptr, &writer, nullptr, 0), 0);
   count = 0;

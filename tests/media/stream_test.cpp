@@ -174,7 +174,7 @@ TEST_F(fake_tools, WriterCommandsAndKeptDestination) {
   std::filesystem::create_directories(deep);
   const std::string out = deep + "/out.mp4";
   test_support::write_fake_tool(folder_.path(), "ffmpeg",
-                                "for last; do :; done\ncat > \"$HERE/fed.bin\"\n: > \"$last\"\nexit ${FAKE_EXIT:-0}");
+                                "for last; do :; done\ncat > \"$HERE/fed.bin\"\nprintf written > \"$last\"\nexit ${FAKE_EXIT:-0}");
   ASSERT_EQ(video_io_writer_open(out.c_str(), "", 4, 2, -1.0, "h265", "medium", &writer, nullptr, 0), 0);
   EXPECT_EQ(writer->destination_path, out);
   EXPECT_DOUBLE_EQ(writer->fps, 24.0);
@@ -202,7 +202,8 @@ TEST_F(fake_tools, WriterCommandsAndKeptDestination) {
               0);
     EXPECT_EQ(video_io_writer_close(writer, error, sizeof error), -1);
     EXPECT_STREQ(error, "FFmpeg encoder pipe finished with error code");
-    EXPECT_TRUE(std::filesystem::exists(out));
+    // What a failed encoder wrote is no output: it is gone.
+    EXPECT_FALSE(std::filesystem::exists(out));
   }
 }
 

@@ -121,6 +121,26 @@ TEST_F(two_tools, ToolOnlyOnTheSearchPathCarriesItsOutputAlone) {
   EXPECT_EQ(tool_popen("ffprobe -v quiet", "r"), nullptr);
 }
 
+// What a fed tool prints is held until it ends and handed back; one started from the search
+// path also has it passed on to the library's own standard error, where it went before.
+TEST_F(two_tools, AFedToolsOutputComesBackWhenItEnds) {
+  test_support::write_fake_tool(work_.path(), "ffmpeg", "cat > /dev/null\necho said-direct >&2");
+  test_support::write_fake_tool(on_path_.path(), "ffmpeg", "cat > /dev/null\necho said-searched >&2\nexit 3");
+  for (bool direct : {true, false}) {
+    SCOPED_TRACE(direct ? "direct" : "searched");
+    if (!direct) std::filesystem::remove(work_.file("ffmpeg"));
+    testing::internal::CaptureStderr();
+    FILE* stream = tool_popen("ffmpeg -i pipe:0", "w");
+    ASSERT_NE(stream, nullptr);
+    std::fputs("frame", stream);
+    std::string said;
+    EXPECT_EQ(tool_pclose_output(stream, &said), direct ? 0 : 3);
+    const std::string host = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(said, direct ? "said-direct\n" : "said-searched\n");
+    EXPECT_EQ(host, direct ? "" : "said-searched\n");
+  }
+}
+
 TEST(encoder_list, EachFfmpegIsAskedOnceAcrossThreads) {
   temp_folder work;
   test_support::working_directory cwd(work.path());

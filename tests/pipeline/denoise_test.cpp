@@ -63,7 +63,7 @@ TEST_F(Denoise, FortyNineFramesTakeThePass) {
 TEST_F(Denoise, PassStrengths) {
   std::string in = clip("in.mp4", 32, 32, 49, false);
   // The pass only needs to be seen, not run.
-  install_logging_ffmpeg("case \"$*\" in *atadenoise*) exit 0;; esac");
+  install_logging_ffmpeg("case \"$*\" in *atadenoise*) echo written > '" + file("out.mp4") + "'; exit 0;; esac");
   struct row {
     float strength;
     const char* numbers;
@@ -87,7 +87,8 @@ TEST_F(Denoise, PassStrengths) {
 
 // The encoder's input is caught by the fake ffmpeg, so the frames are seen before encoding.
 TEST_F(Denoise, OneFrameClipAndCopyStrengthsPassFramesUnchanged) {
-  install_logging_ffmpeg("case \"$*\" in *pipe:0*) cat > '" + file("frames.raw") + "'; exit 0;; esac");
+  install_logging_ffmpeg("case \"$*\" in *pipe:0*) cat > '" + file("frames.raw") + "'; echo written > '" +
+                         file("out.mp4") + "'; exit 0;; esac");
   std::string one = clip("one.mp4", 48, 32, 1, false);
   std::string six = clip("six.mp4", 48, 32, 6, false);
   const std::string one_frames = decoded(one), six_frames = decoded(six);

@@ -1,10 +1,12 @@
 // Fake tool scripts and the guards that tool tests use.
 #include "fake_tools.h"
 
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <sstream>
@@ -72,6 +74,23 @@ environment_variable::~environment_variable() {
   } else {
     unsetenv(name_.c_str());
   }
+}
+
+file_size_limit::file_size_limit(long long bytes) {
+  previous_handler_ = std::signal(SIGXFSZ, SIG_IGN);
+  rlimit limit{};
+  getrlimit(RLIMIT_FSIZE, &limit);
+  previous_soft_ = limit.rlim_cur;
+  limit.rlim_cur = static_cast<rlim_t>(bytes);
+  if (setrlimit(RLIMIT_FSIZE, &limit) != 0) std::abort();
+}
+
+file_size_limit::~file_size_limit() {
+  rlimit limit{};
+  getrlimit(RLIMIT_FSIZE, &limit);
+  limit.rlim_cur = static_cast<rlim_t>(previous_soft_);
+  setrlimit(RLIMIT_FSIZE, &limit);
+  std::signal(SIGXFSZ, previous_handler_);
 }
 
 bool no_children_left() {

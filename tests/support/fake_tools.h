@@ -45,6 +45,21 @@ class environment_variable {
   bool had_previous_;
 };
 
+// Limits the size of any file this process and its children write, as a nearly full disk
+// would: writes beyond it fail (the signal that would end the writer is ignored). For the
+// guard's lifetime.
+class file_size_limit {
+ public:
+  explicit file_size_limit(long long bytes);
+  ~file_size_limit();
+  file_size_limit(const file_size_limit&) = delete;
+  file_size_limit& operator=(const file_size_limit&) = delete;
+
+ private:
+  unsigned long long previous_soft_;
+  void (*previous_handler_)(int);
+};
+
 // True when the process has no child left, running or unreaped.
 bool no_children_left();
 

@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -90,6 +92,59 @@ bool make_clip(const std::string& path, int width, int height, int fps, int fram
   if (audio) argv.insert(argv.end(), {"-c:a", "aac", "-shortest"});
   argv.push_back(path);
   return run(argv) == 0;
+}
+
+bool make_yuv420_clip(const std::string& path, int width, int height, int frames, std::string* luma) {
+  std::string y(static_cast<size_t>(width) * height, '\0');
+  for (int r = 0; r < height; ++r) {
+    for (int c = 0; c < width; ++c) {
+      const bool edge = c == width - 1 || r == height - 1;
+      y[static_cast<size_t>(r) * width + c] = static_cast<char>(edge ? 235 : 16 + c * 150 / width + r * 50 / height);
+    }
+  }
+  const size_t chroma = static_cast<size_t>((width + 1) / 2) * ((height + 1) / 2);
+  const std::string frame = y + std::string(chroma, '\x70') + std::string(chroma, '\x90');
+  const std::string raw = path + ".yuv";
+  std::string all;
+  for (int i = 0; i < frames; ++i) all += frame;
+  write_file(raw, all);
+  const std::string size = std::to_string(width) + "x" + std::to_string(height);
+  const int rc = run({"ffmpeg", "-y", "-loglevel", "error", "-f", "rawvideo", "-pix_fmt", "yuv420p", "-s", size,
+                      "-r", "25", "-i", raw, "-c:v", "mpeg2video", "-q:v", "2", path});
+  std::remove(raw.c_str());
+  if (luma != nullptr) *luma = y;
+  return rc == 0;
+}
+
+std::string first_luma(const std::string& path, int width, int height) {
+  std::string out;
+  if (run_capture({"ffmpeg", "-loglevel", "error", "-i", path, "-frames:v", "1", "-f", "rawvideo", "-pix_fmt", "gray",
+                   "-"},
+                  &out) != 0 ||
+      out.size() != static_cast<size_t>(width) * height) {
+    return {};
+  }
+  return out;
+}
+
+double luma_psnr(const std::string& picture, int width, int height, const std::string& plane, int stride) {
+  double squared = 0;
+  for (int r = 0; r < height; ++r) {
+    for (int c = 0; c < width; ++c) {
+      const double d = static_cast<unsigned char>(picture[static_cast<size_t>(r) * width + c]) -
+                       static_cast<double>(static_cast<unsigned char>(plane[static_cast<size_t>(r) * stride + c]));
+      squared += d * d;
+    }
+  }
+  if (squared == 0) return 99;
+  return 10 * std::log10(255.0 * 255.0 / (squared / (static_cast<double>(width) * height)));
+}
+
+std::string file_bytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream bytes;
+  bytes << in.rdbuf();
+  return bytes.str();
 }
 
 void write_file(const std::string& path, const std::string& text, bool executable) {

@@ -31,6 +31,22 @@ int run_capture(const std::vector<std::string>& argv, std::string* out, bool wit
 // count, with a sine audio track when `audio` is true. Returns true on success.
 bool make_clip(const std::string& path, int width, int height, int fps, int frames, bool audio);
 
+// A still picture of any size, odd sides included (ffmpeg's own sources round 4:2:0 sizes down
+// to even): `frames` raw yuv420p frames written here, wrapped as MPEG-2 by ffmpeg. The luma
+// plane is a smooth ramp whose last column and last row are white, so a lost edge shows; it is
+// handed back in `luma` (width x height bytes).
+bool make_yuv420_clip(const std::string& path, int width, int height, int frames, std::string* luma);
+
+// The luma plane (gray, width x height bytes) of the first frame of a clip; empty on failure.
+std::string first_luma(const std::string& path, int width, int height);
+
+// The PSNR in dB of the top-left `width` x `height` region of a `stride`-wide luma plane
+// against a picture of exactly that size; 99 when they are equal.
+double luma_psnr(const std::string& picture, int width, int height, const std::string& plane, int stride);
+
+// The bytes of a file, or an empty text when it cannot be read.
+std::string file_bytes(const std::string& path);
+
 // Writes a text file (and makes it executable when asked).
 void write_file(const std::string& path, const std::string& text, bool executable = false);
 std::string read_file(const std::string& path);

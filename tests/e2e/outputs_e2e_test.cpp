@@ -1,0 +1,208 @@
+// What the exports do with the files a user names: odd picture sizes, an output that names the
+// input, paths that ffmpeg would read as something else, a nearly full disk, and paths the
+// pipeline refuses before its first stage.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+
+#include "e2e_support.h"
+#include "fake_tools.h"
+
+using namespace e2e;
+using test_support::make_clip;
+using test_support::temp_folder;
+
+namespace {
+
+constexpr const char* same_file = "Output path names the input file; choose another output path";
+constexpr const char* incomplete = "FFmpeg left the output file missing, empty or unfinished";
+constexpr const char* quote_refused = "Invalid arguments to video_io_filter_pass";
+constexpr const char* folder_refused = "Output folder does not exist or is not writable";
+
+using export_fn = int (*)(const char*, const char*, const char*);
+
+// One export with its options text, as a row of a table.
+struct operation_run {
+  const char* name;
+  export_fn run;
+  const char* options;
+};
+
+// Every operation and the pipeline on a 853 x 479 picture (real footage is cropped so): each
+// encode makes the picture at most one pixel larger each way, and where the picture is not reworked every
+// source pixel is still there.
+TEST(OutputsE2E, OddPicturesPassEveryOperation) {
+  temp_folder folder;
+  const std::string clip = folder.file("odd.mpg");
+  std::string source;
+  ASSERT_TRUE(test_support::make_yuv420_clip(clip, 853, 479, 3, &source));
+  const struct {
+    const char* name;
+    export_fn run;
+    const char* options;
+    int width;
+    int height;
+    bool same_picture;  // the operation leaves a still picture as it is
+  } cases[] = {
+      {"stabilize", morvic_stabilize, nullptr, 854, 480, false},
+      {"denoise", morvic_denoise, nullptr, 854, 480, true},
+      {"upscale x3", morvic_upscale, R"({"upscale_factor":3})", 2560, 1438, false},
+      {"interpolate", morvic_interpolate, R"({"target_fps":30})", 854, 480, true},
+      // The stabilize stage pads; the upscale after it scales the pad with the picture.
+      {"pipeline, defaults", morvic_process, nullptr, 1708, 960, false},
+      {"pipeline, plain re-encode", morvic_process, all_stages_off, 854, 480, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string out = folder.file(std::string(c.name) + ".mp4");
+    ASSERT_EQ(c.run(clip.c_str(), out.c_str(), c.options), 0) << morvic_last_error();
+    const media_facts f = facts(out);
+    EXPECT_EQ(f.width, c.width);
+    EXPECT_EQ(f.height, c.height);
+    if (c.same_picture) {
+      const std::string plane = test_support::first_luma(out, c.width, c.height);
+      ASSERT_FALSE(plane.empty());
+      EXPECT_GT(test_support::luma_psnr(source, 853, 479, plane, c.width), 30.0);
+      EXPECT_GT(static_cast<unsigned char>(plane[200 * c.width + 852]), 200);  // last source column
+    }
+  }
+}
+
+// No operation writes over the file it reads: named by the same text, or as the same file
+// under another name, the output is refused at once and the input keeps its bytes.
+TEST(OutputsE2E, AnOutputThatNamesTheInputIsRefused) {
+  temp_folder folder;
+  const std::string clip = folder.file("in.mp4");
+  ASSERT_TRUE(make_clip(clip, 64, 48, 10, 6, true));
+  const std::string bytes = test_support::file_bytes(clip);
+  const std::string link = folder.file("link.mp4");
+  fs::create_hard_link(clip, link);
+  const std::string dotted = folder.path() + "/./in.mp4";
+  const operation_run cases[] = {
+      {"stabilize", morvic_stabilize, nullptr},
+      {"denoise", morvic_denoise, nullptr},
+      {"upscale", morvic_upscale, nullptr},
+      {"neural upscale", morvic_upscale, R"({"use_esrgan":true})"},
+      {"interpolate", morvic_interpolate, nullptr},
+      {"audio clean", morvic_audio_clean, nullptr},
+      {"pipeline, defaults", morvic_process, nullptr},
+      {"pipeline, neural upscale only",
+       morvic_process, R"({"stabilize":false,"denoise":false,"audio_clean":false,"use_esrgan":true})"},
+  };
+  for (const auto& c : cases) {
+    for (const std::string& output : {clip, link, dotted}) {
+      SCOPED_TRACE(std::string(c.name) + " into " + output);
+      EXPECT_EQ(c.run(clip.c_str(), output.c_str(), c.options), -1);
+      EXPECT_STREQ(morvic_last_error(), same_file);
+      EXPECT_EQ(test_support::file_bytes(clip), bytes);
+    }
+  }
+  // With every stage off the same path is left as it is and nothing runs; another name for
+  // the same file would be a re-encode over the input, and is refused.
+  EXPECT_EQ(morvic_process(clip.c_str(), clip.c_str(), all_stages_off), 0);
+  EXPECT_EQ(morvic_process(clip.c_str(), link.c_str(), all_stages_off), -1);
+  EXPECT_STREQ(morvic_last_error(), same_file);
+  EXPECT_EQ(test_support::file_bytes(clip), bytes);
+}
+
+// Paths reach ffmpeg and ffprobe as local files: a name that begins with '-' is no option, and
+// one that looks like a protocol is the file of that name.
+TEST(OutputsE2E, PathsAreLocalFiles) {
+  temp_folder folder;
+  test_support::working_directory cwd(folder.path());
+  ASSERT_TRUE(make_clip(folder.file("concat:clip.mp4"), 64, 48, 10, 4, true));
+  const std::string probed = morvic_probe("concat:clip.mp4");
+  EXPECT_NE(probed.find("\"width\":64"), std::string::npos) << probed;
+  ASSERT_EQ(morvic_upscale("concat:clip.mp4", "-version", nullptr), -1);  // no container named by that
+  ASSERT_EQ(morvic_upscale("concat:clip.mp4", "-up.mp4", nullptr), 0) << morvic_last_error();
+  EXPECT_EQ(facts(folder.file("-up.mp4")).width, 128);
+}
+
+// A nearly full disk: ffmpeg cannot finish the file yet ends with 0. The operation, the
+// pipeline and a job all fail, and no broken output is left.
+TEST(OutputsE2E, ANearlyFullDiskFailsAndLeavesNoOutput) {
+  temp_folder folder;
+  const std::string clip = folder.file("in.mp4");
+  ASSERT_TRUE(make_clip(clip, 64, 48, 10, 10, true));
+  const std::string out = folder.file("out.mp4");
+  const operation_run cases[] = {
+      {"pipeline, plain re-encode", morvic_process, all_stages_off},
+      {"denoise in memory", morvic_denoise, nullptr},
+      {"upscale", morvic_upscale, nullptr},
+  };
+  test_support::file_size_limit nearly_full(4096);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.run(clip.c_str(), out.c_str(), c.options), -1);
+    EXPECT_STREQ(morvic_last_error(), incomplete);
+    EXPECT_FALSE(fs::exists(out));
+  }
+  const int job = morvic_process_start(clip.c_str(), out.c_str(), all_stages_off);
+  ASSERT_GT(job, 0);
+  EXPECT_EQ(wait_job(job), -1);
+  const ordered_json result = ordered_json::parse(morvic_result(job));
+  EXPECT_EQ(result["ok"], false);
+  EXPECT_EQ(result["error"], incomplete);
+  EXPECT_FALSE(fs::exists(out));
+  morvic_free(job);
+}
+
+// A step that fails leaves nothing at the output: containers that cannot hold H.264 make
+// ffmpeg fail after it has created the file.
+TEST(OutputsE2E, AFailedStepLeavesNoOutput) {
+  temp_folder folder;
+  const std::string clip = folder.file("in.mp4");
+  ASSERT_TRUE(make_clip(clip, 64, 48, 10, 4, true));
+  const operation_run cases[] = {
+      {"pipeline, plain re-encode", morvic_process, all_stages_off},
+      {"pipeline, defaults", morvic_process, nullptr},
+      {"denoise", morvic_denoise, nullptr},
+      {"upscale", morvic_upscale, nullptr},
+  };
+  for (const auto& c : cases) {
+    for (const char* name : {"out.ogv", "out.ogg", "out.webm"}) {
+      SCOPED_TRACE(std::string(c.name) + " into " + name);
+      const std::string out = folder.file(name);
+      EXPECT_EQ(c.run(clip.c_str(), out.c_str(), c.options), -1);
+      EXPECT_FALSE(fs::exists(out));
+    }
+  }
+}
+
+// Paths the last stage would refuse are refused before the first stage runs.
+TEST(OutputsE2E, ThePipelineChecksItsPathsBeforeTheFirstStage) {
+  temp_folder folder;
+  const std::string clip = folder.file("in.mp4");
+  ASSERT_TRUE(make_clip(clip, 64, 48, 10, 4, true));
+  test_support::write_file(folder.file("plain"), "a file, not a folder");
+  struct refusal {
+    std::string input;
+    std::string output;
+    const char* message;
+  };
+  std::vector<refusal> cases = {
+      {clip, folder.file("out\".mp4"), quote_refused},
+      {folder.file("in\".mp4"), folder.file("out.mp4"), quote_refused},
+      {clip, folder.file("missing/out.mp4"), folder_refused},
+      {clip, folder.file("plain/out.mp4"), folder_refused},
+  };
+  const std::string locked = folder.file("locked");
+  fs::create_directory(locked);
+  fs::permissions(locked, fs::perms::owner_read | fs::perms::owner_exec);
+  if (geteuid() != 0) cases.push_back({clip, locked + "/out.mp4", folder_refused});  // root writes anywhere
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.output);
+    watcher w;
+    EXPECT_EQ(morvic_process(c.input.c_str(), c.output.c_str(), nullptr), -1);
+    w.stop();
+    EXPECT_STREQ(morvic_last_error(), c.message);
+    EXPECT_FALSE(contains(w.phases(), std::string("stabilize")));
+    EXPECT_STREQ(morvic_progress_phase(), "error");
+  }
+  fs::permissions(locked, fs::perms::owner_all);
+}
+
+}  // namespace
