@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "media/media_internal.h"
 #include "platform/platform.h"
 
 namespace {
@@ -184,7 +185,8 @@ int tool_pclose_output(FILE* stream, std::string* output) {
   if (!tool_pipe_take(stream, &entry)) return -1;
   std::fclose(stream);
   const int code = platform::process_wait(entry.process);
-  std::string text = platform::capture_take(entry.capture, tool_output_limit);
+  // An encoder's own words go to the ffmpeg log too: they hold the cause of its failure.
+  std::string text = platform::capture_take(entry.capture, tool_output_limit, media::ffmpeg_log_path());
   if (entry.forward && !text.empty()) {
     std::fwrite(text.data(), 1, text.size(), stderr);
     std::fflush(stderr);

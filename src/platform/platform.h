@@ -100,8 +100,9 @@ struct piped_child {
 };
 
 // The last `limit` bytes of a scratch file (all of it when shorter), which is then closed and
-// gone. Nothing for -1.
-std::string capture_take(int capture, size_t limit);
+// gone; the whole of it is first appended to `log_path` when that names a file that opens.
+// Nothing for -1.
+std::string capture_take(int capture, size_t limit, const char* log_path = nullptr);
 
 // Starts argv[0] (searched on PATH when `search_path` is set and it holds no '/') with a
 // pipe. Reading: the pipe carries the child's standard output, and its standard error as

@@ -323,9 +323,10 @@ piped_child process_open_pipe(const std::vector<std::string>& argv, bool search_
   return {stream, static_cast<child_id>(pid), capture};
 }
 
-std::string capture_take(int capture, size_t limit) {
+std::string capture_take(int capture, size_t limit, const char* log_path) {
   std::string text;
   if (capture < 0) return text;
+  if (log_path != nullptr && log_path[0] != '\0') copy_to_log(capture, log_path);
   struct stat st;
   if (fstat(capture, &st) == 0 && st.st_size > 0) {
     const size_t size = static_cast<size_t>(st.st_size);
@@ -369,8 +370,7 @@ bool process_run_captured(const std::vector<std::string>& argv, bool search_path
   }
   int code = process_wait(pid);
   if (exit_code != nullptr) *exit_code = code;
-  if (log_path != nullptr && log_path[0] != '\0') copy_to_log(scratch, log_path);
-  std::string text = capture_take(scratch, limit);
+  std::string text = capture_take(scratch, limit, log_path);
   if (output != nullptr) *output = std::move(text);
   return true;
 }

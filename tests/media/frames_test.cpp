@@ -254,6 +254,20 @@ TEST_F(fake_tools, EncoderThatStopsReadingFailsTheFrameWrite) {
   EXPECT_STREQ(error, "Failed writing complete frame to ffmpeg encoder pipe");
 }
 
+// What a failing encoder says reaches the ffmpeg log, where a host finds the cause.
+TEST_F(fake_tools, EncoderWordsReachTheLog) {
+  test_support::write_fake_tool(folder_.path(), "ffmpeg",
+                                "cat > /dev/null\necho 'height not divisible by 2 (64x47)' >&2\nexit 1");
+  const std::string log = folder_.path() + "/ffmpeg.log";
+  test_support::environment_variable variable("QJZQ_FFMPEG_LOG", log.c_str());
+  std::vector<uint8_t> frame(64 * 48 * 3, 9);
+  uint8_t* frames[] = {frame.data()};
+  char error[128] = "";
+  EXPECT_EQ(video_io_write_rgb_frames("o.mp4", nullptr, frames, 1, 64, 48, 25.0, "h264", "high", error, sizeof error),
+            -1);
+  EXPECT_NE(test_support::read_file(log).find("height not divisible by 2 (64x47)"), std::string::npos);
+}
+
 // ---- Real ffmpeg ----------------------------------------------------------------------
 
 double mean_difference(const uint8_t* a, const uint8_t* b, size_t size) {
