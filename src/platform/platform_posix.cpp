@@ -84,6 +84,9 @@ long long file_size(const char* path) {
   return static_cast<long long>(st.st_size);
 }
 
+// File names here are bytes with no encoding of their own; UTF-8 is the usual one.
+std::string native_text_to_utf8(std::string_view text) { return std::string(text); }
+
 void* library_open(const char* path) {
   if (path == nullptr || path[0] == '\0') return nullptr;
   return dlopen(path, RTLD_NOW | RTLD_LOCAL);

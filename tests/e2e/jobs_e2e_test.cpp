@@ -144,6 +144,24 @@ TEST_F(JobsE2E, ResultFormsAreExact) {
   EXPECT_EQ(std::string(morvic_result(cancelled)), cancelled_result);
 }
 
+// A legal file name that is not UTF-8 (Latin-1 here) still gets the whole result: each byte
+// that forms no UTF-8 is written as U+FFFD.
+TEST_F(JobsE2E, ALatinOneOutputPathKeepsEveryMember) {
+  std::string clip = folder.file("in.mp4");
+  ASSERT_TRUE(make_clip(clip, 32, 24, 12, 6, false));
+  std::string out = folder.file("latin\xE9.mp4");
+  int done = start(clip, out, all_stages_off);
+  ASSERT_GT(done, 0);
+  ASSERT_EQ(wait_job(done), 1);
+  ASSERT_GT(file_size(out), 0);
+  ordered_json expected = {{"ok", true},
+                           {"job_id", done},
+                           {"output_path", folder.file("latin\xEF\xBF\xBD.mp4")},
+                           {"output_bytes", file_size(out)},
+                           {"upscale_mode", "none"}};
+  EXPECT_EQ(std::string(morvic_result(done)), expected.dump());
+}
+
 TEST_F(JobsE2E, JobsAtOnceEachReportTheirOwnUpscaleMode) {
   std::string clip = folder.file("in.mp4");
   ASSERT_TRUE(make_clip(clip, 64, 48, 12, 12, true));
