@@ -4,6 +4,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -226,6 +227,18 @@ inline long long file_size(const std::string& path) {
   struct stat st;
   return stat(path.c_str(), &st) == 0 ? static_cast<long long>(st.st_size) : -1;
 }
+
+// A test with a folder of its own holding "in.mp4": 12 frames of 64 x 48 at 12 a second, with sound.
+class clip_test : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    clip = folder.file("in.mp4");
+    ASSERT_TRUE(test_support::make_clip(clip, 64, 48, 12, 12, true));
+  }
+
+  test_support::temp_folder folder;
+  std::string clip;
+};
 
 // Options texts used by several tests.
 inline constexpr const char* all_stages_off =

@@ -9,21 +9,11 @@
 #include "fake_tools.h"
 
 using namespace e2e;
-using test_support::make_clip;
 using test_support::temp_folder;
 
 namespace {
 
-class OptionLimitsE2E : public ::testing::Test {
- protected:
-  void SetUp() override {
-    clip = folder.file("in.mp4");
-    ASSERT_TRUE(make_clip(clip, 64, 48, 12, 12, true));
-  }
-
-  temp_folder folder;
-  std::string clip;
-};
+class OptionLimitsE2E : public clip_test {};
 
 TEST_F(OptionLimitsE2E, RatesAndPictureSizesBeyondTheLimitsFailBeforeFfmpegStarts) {
   // ffprobe stays the real one, for the picture size; ffmpeg is a fake that records any start.
