@@ -11,6 +11,8 @@ cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMORVIC_BENCH=OFF \
   -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=thread -DCMAKE_SHARED_LINKER_FLAGS=-fsanitize=thread
 cmake --build build-tsan -j "$jobs"
 cd build-tsan
-TSAN_OPTIONS="suppressions=$(pwd)/../scripts/tsan.supp second_deadlock_stack=1 history_size=4" \
+# The longest history, so that the stack of an access made inside an OpenMP region can be
+# restored and matched to the runtime's suppression.
+TSAN_OPTIONS="suppressions=$(pwd)/../scripts/tsan.supp second_deadlock_stack=1 history_size=7" \
   ctest --output-on-failure -j "$jobs" --timeout 3000 "$@"
 echo "No race reported."
