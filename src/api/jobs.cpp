@@ -59,8 +59,8 @@ void release_slot(job_slot* slot) {
   *slot = job_slot{};
 }
 
-// The result text for a pipeline result; null when none can be made (no memory, or a
-// text the JSON writer refuses). The caller holds job_table_lock.
+// The result text for a pipeline result; null when none can be made (no memory). Paths and
+// messages come in the system's encoding and go out as UTF-8. The caller holds job_table_lock.
 char* build_result(job_slot* slot, int32_t result) {
   if (result == 2) return strdup(cancelled_result);
   json::object_writer writer;
@@ -68,13 +68,13 @@ char* build_result(job_slot* slot, int32_t result) {
     long long size = platform::file_size(slot->output_path);
     writer.add_bool("ok", true);
     writer.add_int("job_id", slot->job_id);
-    writer.add_string("output_path", slot->output_path);
+    writer.add_string("output_path", platform::native_text_to_utf8(slot->output_path));
     writer.add_int("output_bytes", size < 0 ? 0 : size);
     // This thread ran the job's pipeline alone, so its mode is this job's own.
     writer.add_string("upscale_mode", upscale_mode_name());
   } else {
     writer.add_bool("ok", false);
-    writer.add_string("error", slot->error_text);
+    writer.add_string("error", platform::native_text_to_utf8(slot->error_text));
   }
   return writer.write_malloc();
 }

@@ -20,6 +20,37 @@ double value::as_number() const {
   }
 }
 
+value::~value() {
+  if (elements_.empty() && members_.empty()) return;
+  // Depth first, always at the last child: a child without children is destroyed where it
+  // stands (its own destructor then has nothing to do), a child with children is entered.
+  // A parsed tree is never deeper than the nesting limit, so the path always fits.
+  value* path[nesting_limit];
+  size_t depth = 0;
+  path[depth++] = this;
+  while (depth > 0) {
+    value* node = path[depth - 1];
+    value* child = nullptr;
+    if (!node->elements_.empty()) {
+      child = &node->elements_.back();
+    } else if (!node->members_.empty()) {
+      child = &node->members_.back().second;
+    } else {
+      --depth;
+      continue;
+    }
+    if ((child->elements_.empty() && child->members_.empty()) || depth == nesting_limit) {
+      if (!node->elements_.empty()) {
+        node->elements_.pop_back();
+      } else {
+        node->members_.pop_back();
+      }
+    } else {
+      path[depth++] = child;
+    }
+  }
+}
+
 const value* value::find(std::string_view key) const {
   if (kind_ != kind::object) return nullptr;
   for (const auto& member : members_) {
@@ -117,6 +148,7 @@ class builder final : public nlohmann::json_sax<nlohmann::json> {
     return true;
   }
   bool open(value&& x) {
+    if (stack_.size() >= nesting_limit) return false;  // too deep: the text is not accepted
     stack_.push_back(place(std::move(x)));
     return true;
   }
@@ -144,45 +176,53 @@ std::unique_ptr<value> parse(std::string_view text) {
 
 namespace {
 
-bool valid_utf8(std::string_view s) {
-  size_t i = 0;
+// Length of the valid UTF-8 sequence of two to four bytes that starts at s[i]; 0 when
+// there is none (a stray, overlong, surrogate or cut sequence).
+size_t utf8_sequence(std::string_view s, size_t i) {
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  while (i < s.size()) {
-    unsigned char c = p[i];
-    size_t extra;
-    uint32_t cp;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      extra = 1;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      extra = 2;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      extra = 3;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + extra >= s.size()) return false;
-    for (size_t k = 1; k <= extra; ++k) {
-      if ((p[i + k] & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (p[i + k] & 0x3F);
-    }
-    static constexpr uint32_t minimum[] = {0, 0x80, 0x800, 0x10000};
-    if (cp < minimum[extra] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += extra + 1;
+  unsigned char c = p[i];
+  size_t extra;
+  uint32_t cp;
+  if ((c & 0xE0) == 0xC0) {
+    extra = 1;
+    cp = c & 0x1F;
+  } else if ((c & 0xF0) == 0xE0) {
+    extra = 2;
+    cp = c & 0x0F;
+  } else if ((c & 0xF8) == 0xF0) {
+    extra = 3;
+    cp = c & 0x07;
+  } else {
+    return 0;
   }
-  return true;
+  if (i + extra >= s.size()) return 0;
+  for (size_t k = 1; k <= extra; ++k) {
+    if ((p[i + k] & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (p[i + k] & 0x3F);
+  }
+  static constexpr uint32_t minimum[] = {0, 0x80, 0x800, 0x10000};
+  if (cp < minimum[extra] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  return extra + 1;
 }
 
-bool append_string(std::string& out, std::string_view s) {
-  if (!valid_utf8(s)) return false;
+// A text in an 8-bit code page, or one cut inside a character, still reaches the reader:
+// every byte that is not part of a valid sequence becomes U+FFFD.
+void append_string(std::string& out, std::string_view s) {
   out.push_back('"');
-  for (char ch : s) {
-    auto c = static_cast<unsigned char>(ch);
+  size_t i = 0;
+  while (i < s.size()) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x80) {
+      size_t length = utf8_sequence(s, i);
+      if (length == 0) {
+        out += "\xEF\xBF\xBD";
+        ++i;
+      } else {
+        out.append(s, i, length);
+        i += length;
+      }
+      continue;
+    }
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
@@ -198,64 +238,92 @@ bool append_string(std::string& out, std::string_view s) {
           out.push_back(hex[c >> 4]);
           out.push_back(hex[c & 15]);
         } else {
-          out.push_back(ch);
+          out.push_back(s[i]);
         }
     }
+    ++i;
   }
   out.push_back('"');
-  return true;
+}
+
+// ECMAScript's number-to-text on the shortest digits that read back as `v`, a whole value
+// keeping ".0" and an exponent written without "+".
+void append_real(std::string& out, double v) {
+  char buffer[64];
+  auto result = std::to_chars(buffer, buffer + sizeof buffer, v, std::chars_format::scientific);
+  std::string_view text(buffer, static_cast<size_t>(result.ptr - buffer));  // as "-1.5e-07"
+  if (!text.empty() && text[0] == '-') {
+    out.push_back('-');
+    text.remove_prefix(1);
+  }
+  size_t e = text.find('e');
+  std::string digits;
+  for (char ch : text.substr(0, e)) {
+    if (ch != '.') digits.push_back(ch);
+  }
+  int exponent = 0;
+  std::string_view power = text.substr(e + 1);
+  if (!power.empty() && power[0] == '+') power.remove_prefix(1);
+  std::from_chars(power.data(), power.data() + power.size(), exponent);
+  const int k = static_cast<int>(digits.size());
+  const int n = exponent + 1;  // v = 0.digits x 10^n
+  if (k <= n && n <= 21) {
+    out += digits;
+    out.append(static_cast<size_t>(n - k), '0');
+    out += ".0";
+  } else if (0 < n && n <= 21) {
+    out.append(digits, 0, static_cast<size_t>(n));
+    out.push_back('.');
+    out.append(digits, static_cast<size_t>(n));
+  } else if (-6 < n && n <= 0) {
+    out += "0.";
+    out.append(static_cast<size_t>(-n), '0');
+    out += digits;
+  } else {
+    out.push_back(digits[0]);
+    if (k > 1) {
+      out.push_back('.');
+      out.append(digits, 1);
+    }
+    out.push_back('e');
+    out += std::to_string(n - 1);
+  }
 }
 
 }  // namespace
 
 void object_writer::add_bool(std::string_view key, bool v) {
   std::string part;
-  if (!append_string(part, key)) {
-    ok_ = false;
-    return;
-  }
+  append_string(part, key);
   part += v ? ":true" : ":false";
   parts_.push_back(std::move(part));
 }
 
 void object_writer::add_int(std::string_view key, int64_t v) {
   std::string part;
-  if (!append_string(part, key)) {
-    ok_ = false;
-    return;
-  }
+  append_string(part, key);
   part += ':';
   part += std::to_string(v);
   parts_.push_back(std::move(part));
 }
 
 void object_writer::add_real(std::string_view key, double v) {
-  std::string part;
-  if (!append_string(part, key) || !std::isfinite(v)) {
+  if (!std::isfinite(v)) {
     ok_ = false;
     return;
   }
+  std::string part;
+  append_string(part, key);
   part += ':';
-  char digits[64];
-  auto result = std::to_chars(digits, digits + sizeof digits, v);
-  std::string_view text(digits, static_cast<size_t>(result.ptr - digits));
-  part += text;
-  // A whole value keeps a fractional part, so it reads back as a real.
-  if (text.find_first_of(".e") == std::string_view::npos) part += ".0";
+  append_real(part, v);
   parts_.push_back(std::move(part));
 }
 
 void object_writer::add_string(std::string_view key, std::string_view v) {
   std::string part;
-  if (!append_string(part, key)) {
-    ok_ = false;
-    return;
-  }
+  append_string(part, key);
   part += ':';
-  if (!append_string(part, v)) {
-    ok_ = false;
-    return;
-  }
+  append_string(part, v);
   parts_.push_back(std::move(part));
 }
 

@@ -13,8 +13,19 @@ namespace json {
 
 enum class kind { null, boolean, integer, unsigned_integer, real, string, array, object };
 
+// Arrays and objects nested deeper than this make a text invalid. The texts the library reads
+// (options, ffprobe's output) nest a handful of levels; the limit keeps a hostile text from
+// building a tree whose depth would matter to any stack.
+inline constexpr size_t nesting_limit = 512;
+
 class value {
  public:
+  value() = default;
+  value(value&&) noexcept = default;
+  value& operator=(value&&) noexcept = default;
+  // Releases the tree below without recursion.
+  ~value();
+
   kind type() const { return kind_; }
   bool is_object() const { return kind_ == kind::object; }
   bool is_array() const { return kind_ == kind::array; }
@@ -49,7 +60,8 @@ class value {
 };
 
 // Parses one JSON value with only white space around it. Null for any failure: invalid
-// syntax or UTF-8, comments, trailing commas, NaN/Infinity, trailing text, out of memory.
+// syntax or UTF-8, comments, trailing commas, NaN/Infinity, trailing text, nesting deeper
+// than `nesting_limit`, out of memory.
 std::unique_ptr<value> parse(std::string_view text);
 
 // Builds one compact JSON object, members in the order added.
@@ -57,9 +69,13 @@ class object_writer {
  public:
   void add_bool(std::string_view key, bool v);
   void add_int(std::string_view key, int64_t v);
+  // Written as ECMAScript writes numbers, a whole value keeping ".0": plain decimal when
+  // 1e-6 <= |v| < 1e21 (100000.0, 0.000001), else the shortest digits with an exponent that
+  // carries no "+" (1e21, 1.5e-7).
   void add_real(std::string_view key, double v);
+  // Each byte that is not part of a valid UTF-8 sequence is written as U+FFFD.
   void add_string(std::string_view key, std::string_view v);
-  // The text, or false when a real is not finite or a string is not valid UTF-8.
+  // The text, or false when a real is not finite.
   bool write(std::string& out) const;
   // The text on the C heap (release with free), or null when it cannot be written.
   char* write_malloc() const;

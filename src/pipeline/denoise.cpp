@@ -81,8 +81,10 @@ int32_t op_denoise(const char* input_path, const char* output_path, const pipeli
     return 0;
   }
 
-  // Not greater than 0 (NaN included) takes the default's numbers.
-  const float s = options->denoise_strength > 0.0f ? options->denoise_strength : pass_default_strength;
+  // Not greater than 0 (NaN included) takes the default's numbers; beyond the strongest blend
+  // (an infinite strength included), the strongest blend's.
+  const float s = options->denoise_strength > 0.0f ? std::min(options->denoise_strength, strongest_strength)
+                                                   : pass_default_strength;
   const float a0 = s * 0.28f + 0.02f;
   const float b0 = (s + s) + 0.04f;
   const float a1 = 0.6f * a0;

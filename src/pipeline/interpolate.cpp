@@ -5,6 +5,7 @@
 #include "core/status.h"
 #include "media/video_io.h"
 #include "pipeline/operations.h"
+#include "pipeline/option_limits.h"
 
 namespace {
 
@@ -23,6 +24,7 @@ int32_t dlopen_interpolate_run(const char* input_path, const char* output_path, 
     return -1;
   }
   if (fps <= 0) fps = default_fps;
+  if (!target_fps_allowed(fps, message, message_size)) return -1;
   char video_filter[256];
   std::snprintf(video_filter, sizeof video_filter, interpolate_filter_format, fps);
   return video_io_filter_pass(input_path, output_path, video_filter, nullptr, video_encoder, quality, message,
@@ -32,8 +34,8 @@ int32_t dlopen_interpolate_run(const char* input_path, const char* output_path, 
 int32_t op_interpolate(const char* input_path, const char* output_path, const pipeline_options* options) {
   if (refuse_same_file(input_path, output_path)) return -1;
   char message[message_capacity] = {};
-  const int32_t fps = options->target_fps > 0 ? options->target_fps : default_fps;
-  if (dlopen_interpolate_run(input_path, output_path, fps, options->quality, message, message_capacity) == 0) {
+  if (dlopen_interpolate_run(input_path, output_path, target_fps_of(*options), options->quality, message,
+                             message_capacity) == 0) {
     return 0;
   }
   status_set_error(message);

@@ -9,6 +9,7 @@
 #include "core/status.h"
 #include "media/video_io.h"
 #include "pipeline/operations.h"
+#include "pipeline/option_limits.h"
 #include "platform/platform.h"
 
 namespace {
@@ -26,7 +27,6 @@ constexpr const char* working_dir = "./";
 
 constexpr size_t path_capacity = 512;
 constexpr int32_t temp_capacity = 8;
-constexpr int32_t default_interpolate_fps = 60;
 // Room a stage file name needs after its directory: "qj_zq_" pid "_" tag "_" index ".mp4".
 constexpr size_t temp_name_room = 48;
 
@@ -52,8 +52,7 @@ int32_t run_upscale(const char* input, const char* output, const pipeline_option
 
 int32_t run_interpolate(const char* input, const char* output, const pipeline_options& options, char* message,
                         uint64_t message_size) {
-  int32_t fps = options.target_fps > 0 ? options.target_fps : default_interpolate_fps;
-  return dlopen_interpolate_run(input, output, fps, options.quality, message, message_size);
+  return dlopen_interpolate_run(input, output, target_fps_of(options), options.quality, message, message_size);
 }
 
 int32_t run_audio_clean(const char* input, const char* output, const pipeline_options& options, char* message,
@@ -209,6 +208,12 @@ int32_t pipeline_run_full(const char* input_path, const char* output_path, const
       status_set_error(refusal);
       return fail();
     }
+  }
+  // A rate or picture size that a stage cannot produce ends the run before any stage starts.
+  std::memset(message, 0, sizeof message);
+  if (!pipeline_options_allowed(input_path, run_options, message, sizeof message)) {
+    status_set_error(message);
+    return fail();
   }
 
   for (const stage& s : stages) {

@@ -85,6 +85,7 @@ void temporal_blend(const uint8_t* const* frames, int32_t count, int32_t centre_
     return;
   }
 
+  if (!(strength <= strongest_strength)) strength = strongest_strength;
   float difference_weights[256];
   for (int32_t d = 0; d < 256; ++d) {
     difference_weights[d] =

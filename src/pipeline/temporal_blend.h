@@ -4,6 +4,10 @@
 
 #include <cstdint>
 
+// The strongest blend: a greater strength, an infinite one included, blends as this one, so
+// that no weight or sum can overflow.
+inline constexpr float strongest_strength = 1.0f;
+
 // Replaces each byte of the centre frame by a weighted mean with the same byte of the
 // other frames of the window. Null positions other than the centre are skipped; only the
 // first 16 positions of a longer window take part. `dst` (width × height × 3 bytes, not

@@ -8,12 +8,12 @@
 #include "media/video_io.h"
 #include "neural/neural.h"
 #include "pipeline/operations.h"
+#include "pipeline/option_limits.h"
 #include "platform/platform.h"
 
 namespace {
 
 constexpr const char* scale_filter_format = "scale=iw*%d:ih*%d:flags=lanczos,unsharp=5:5:0.6:3:3:0.3";
-constexpr int32_t default_factor = 2;
 constexpr const char* mode_esrgan = "esrgan";
 constexpr const char* mode_lanczos = "lanczos";
 constexpr const char* mode_none = "none";
@@ -34,8 +34,12 @@ const char* upscale_mode_name() { return last_upscale_mode[0] != '\0' ? last_ups
 int32_t op_upscale(const char* input_path, const char* output_path, const pipeline_options* options) {
   if (refuse_same_file(input_path, output_path)) return -1;
   char error[message_capacity] = {};
-  const int32_t factor = options->upscale_factor > 0 ? options->upscale_factor : default_factor;
+  const int32_t factor = upscale_factor_of(*options);
   upscale_mode_record("");
+  if (!upscale_allowed(input_path, factor, error, message_capacity)) {
+    status_set_error(error);
+    return -1;
+  }
 
   if (options->use_esrgan != 0 && neural_upscaler_ready()) {
     upscale_mode_record(mode_esrgan);

@@ -58,6 +58,11 @@ struct file_stamp {
 };
 file_stamp file_stamp_of(const char* path);
 
+// A text in the system's 8-bit encoding for paths and messages (a path as the library got
+// it, an error text holding one) as UTF-8. Bytes that form no UTF-8 may remain: the JSON
+// writer replaces them.
+std::string native_text_to_utf8(std::string_view text);
+
 // Dynamic loading. Handles are opaque; null on failure.
 void* library_open(const char* path);
 void* library_symbol(void* handle, const char* name);

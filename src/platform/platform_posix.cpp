@@ -159,6 +159,9 @@ file_stamp file_stamp_of(const char* path) {
   return stamp;
 }
 
+// File names here are bytes with no encoding of their own; UTF-8 is the usual one.
+std::string native_text_to_utf8(std::string_view text) { return std::string(text); }
+
 void* library_open(const char* path) {
   if (path == nullptr || path[0] == '\0') return nullptr;
   return dlopen(path, RTLD_NOW | RTLD_LOCAL);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/prctl.h>
@@ -372,6 +373,18 @@ class piped_program {
   bool waited_ = false;
   int input_ = -1, output_ = -1, error_ = -1;
   std::string output_text_, error_text_;
+};
+
+// A test with a folder of its own holding "in.mp4": 12 frames of 64 x 48 at 12 a second, with sound.
+class clip_test : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    clip = folder.file("in.mp4");
+    ASSERT_TRUE(test_support::make_clip(clip, 64, 48, 12, 12, true));
+  }
+
+  test_support::temp_folder folder;
+  std::string clip;
 };
 
 // Options texts used by several tests.

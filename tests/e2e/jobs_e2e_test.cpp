@@ -17,6 +17,16 @@ namespace {
 constexpr const char* invalid_arguments_result = R"({"ok":false,"error":"Invalid arguments to pipeline_run_full"})";
 constexpr const char* cancelled_result = R"({"ok":false,"cancelled":true})";
 
+// The success result of a job that ran no upscale stage into `out`, its path written as `written`.
+std::string success_without_upscale(int id, const std::string& out, const std::string& written) {
+  ordered_json expected = {{"ok", true},
+                           {"job_id", id},
+                           {"output_path", written},
+                           {"output_bytes", file_size(out)},
+                           {"upscale_mode", "none"}};
+  return expected.dump();
+}
+
 // A job that ends at once: an empty input path fails the pipeline's argument check.
 int start_failing_job() { return morvic_process_start("", "unused.mp4", nullptr); }
 
@@ -116,13 +126,8 @@ TEST_F(JobsE2E, ResultFormsAreExact) {
   int done = start(clip, out, all_stages_off);
   ASSERT_GT(done, 0);
   ASSERT_EQ(wait_job(done), 1);
-  ordered_json expected = {{"ok", true},
-                           {"job_id", done},
-                           {"output_path", out},
-                           {"output_bytes", file_size(out)},
-                           {"upscale_mode", "none"}};
   const char* text = morvic_result(done);
-  EXPECT_EQ(std::string(text), expected.dump());
+  EXPECT_EQ(std::string(text), success_without_upscale(done, out, out));
   EXPECT_NE(std::string(text).find("back\\\\slash.mp4"), std::string::npos);
   EXPECT_GT(file_size(out), 0);
   EXPECT_EQ(morvic_result(done), text);  // the same text until the job is freed
@@ -142,6 +147,20 @@ TEST_F(JobsE2E, ResultFormsAreExact) {
   morvic_cancel();
   ASSERT_EQ(wait_job(cancelled), 2);
   EXPECT_EQ(std::string(morvic_result(cancelled)), cancelled_result);
+}
+
+// A legal file name that is not UTF-8 (Latin-1 here) still gets the whole result: each byte
+// that forms no UTF-8 is written as U+FFFD.
+TEST_F(JobsE2E, ALatinOneOutputPathKeepsEveryMember) {
+  std::string clip = folder.file("in.mp4");
+  ASSERT_TRUE(make_clip(clip, 32, 24, 12, 6, false));
+  std::string out = folder.file("latin\xE9.mp4");
+  int done = start(clip, out, all_stages_off);
+  ASSERT_GT(done, 0);
+  ASSERT_EQ(wait_job(done), 1);
+  ASSERT_GT(file_size(out), 0);
+  EXPECT_EQ(std::string(morvic_result(done)),
+            success_without_upscale(done, out, folder.file("latin\xEF\xBF\xBD.mp4")));
 }
 
 TEST_F(JobsE2E, JobsAtOnceEachReportTheirOwnUpscaleMode) {

@@ -8,21 +8,10 @@
 #include "e2e_support.h"
 
 using namespace e2e;
-using test_support::make_clip;
-using test_support::temp_folder;
 
 namespace {
 
-class OperationsE2E : public ::testing::Test {
- protected:
-  void SetUp() override {
-    clip = folder.file("in.mp4");
-    ASSERT_TRUE(make_clip(clip, 64, 48, 12, 12, true));
-  }
-
-  temp_folder folder;
-  std::string clip;
-};
+class OperationsE2E : public clip_test {};
 
 struct operation_case {
   const char* name;

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "e2e_support.h"
+#include "fake_tools.h"
 
 using namespace e2e;
 using test_support::make_clip;
@@ -105,9 +106,13 @@ TEST_F(PipelineE2E, NoStageReencodesAndSamePathLeavesTheFileAlone) {
 
 TEST_F(PipelineE2E, FailingThirdStageRemovesStageFilesAndSkipsTheRest) {
   std::string out = folder.file("out.mp4");
+  // An ffmpeg that fails every scaling pass, and runs every other, makes the upscale pass fail.
+  std::string tools = folder.file("tools");  // outside the watched temporary folder
+  fs::create_directories(tools);
+  test_support::write_fake_tool(tools, "ffmpeg", "case \"$*\" in *scale=iw*) exit 1;; esac\nexec ffmpeg \"$@\"");
+  test_support::working_directory cwd(tools);
   watcher watch(tmp.path());
-  // A factor that no encoder accepts makes the upscale pass fail.
-  EXPECT_EQ(morvic_process(clip.c_str(), out.c_str(), R"({"upscale_factor":100000})"), -1);
+  EXPECT_EQ(morvic_process(clip.c_str(), out.c_str(), nullptr), -1);
   watch.stop();
 
   EXPECT_STREQ(morvic_last_error(), "FFmpeg filter pass execution failed");

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/json.h"
 #include "core/options.h"
 #include "media/media_internal.h"
 #include "media/video_io.h"
@@ -46,6 +47,8 @@ int fuzz_probe_reader(const uint8_t* data, size_t size) {
   char* text = probe_to_json(&info);
   // Only a rate or duration that is not finite keeps the probe JSON from being written.
   require(text != nullptr || !std::isfinite(info.fps) || !std::isfinite(info.duration));
+  // What is written reads back as JSON, whatever bytes the codec names hold.
+  require(text == nullptr || json::parse(text) != nullptr);
   std::free(text);
   return 0;
 }

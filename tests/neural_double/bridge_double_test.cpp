@@ -12,9 +12,10 @@
 #include "fake_engine.h"
 #include "neural/neural.h"
 
-// The out-of-memory case asks for more than any machine has; under the address sanitizer that
-// must come back as null like it does from the plain allocator.
+// The out-of-memory case asks for more than any machine has; under the address and thread
+// sanitizers that must come back as null like it does from the plain allocator.
 extern "C" const char* __asan_default_options() { return "allocator_may_return_null=1"; }
+extern "C" const char* __tsan_default_options() { return "allocator_may_return_null=1"; }
 
 namespace {
 

@@ -58,7 +58,9 @@ inline constexpr const char kDefaultParamsBackend[] = "default-params-backend";
 struct state {
   // Scripted behaviour. Paths that contain "missing" cannot be loaded.
   int native_factor = 4;               // what get_upscale_factor answers
-  answer upscale_answer = answer::ok;  // nearest-neighbour upscale by the factor asked for
+  // Nearest-neighbour upscale by the factor asked for. A test may change it while a frame is
+  // upscaled on another thread.
+  std::atomic<answer> upscale_answer = answer::ok;
   bool use_fixed_image = false;        // hand back fixed_image instead
   uint32_t fixed_width = 0, fixed_height = 0;
   std::vector<uint8_t> fixed_image;

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <limits>
 #include <string>
 
 #include "core/status.h"
@@ -74,6 +75,9 @@ TEST_F(Denoise, PassStrengths) {
       {0.2f, "0a=0.08:0b=0.44:1a=0.05:1b=0.26"},  {0.4f, "0a=0.13:0b=0.84:1a=0.08:1b=0.50"},
       {0.5f, "0a=0.16:0b=1.04:1a=0.10:1b=0.62"},  {1.0f, "0a=0.30:0b=2.04:1a=0.18:1b=1.22"},
       {0.001f, "0a=0.02:0b=0.04:1a=0.01:1b=0.03"},
+      // Beyond the strongest row, its numbers: atadenoise takes them, and none is infinite.
+      {1.5f, "0a=0.30:0b=2.04:1a=0.18:1b=1.22"},  {3e38f, "0a=0.30:0b=2.04:1a=0.18:1b=1.22"},
+      {std::numeric_limits<float>::infinity(), "0a=0.30:0b=2.04:1a=0.18:1b=1.22"},
   };
   for (const row& r : rows) {
     std::remove(file("ffmpeg.log").c_str());

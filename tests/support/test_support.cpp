@@ -2,6 +2,7 @@
 #include "test_support.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -163,5 +164,20 @@ std::string read_file(const std::string& path) {
 }
 
 std::string models_dir() { return MORVIC_MODELS_DIR; }
+
+bool run_on_stack(size_t stack_bytes, const std::function<void()>& work) {
+  pthread_attr_t attributes;
+  if (pthread_attr_init(&attributes) != 0) return false;
+  bool ok = pthread_attr_setstacksize(&attributes, stack_bytes) == 0;
+  pthread_t thread;
+  auto body = [](void* arg) -> void* {
+    (*static_cast<const std::function<void()>*>(arg))();
+    return nullptr;
+  };
+  ok = ok && pthread_create(&thread, &attributes, body, const_cast<std::function<void()>*>(&work)) == 0;
+  pthread_attr_destroy(&attributes);
+  if (ok) pthread_join(thread, nullptr);
+  return ok;
+}
 
 }  // namespace test_support

@@ -1,6 +1,8 @@
 // Helpers shared by the tests: temporary folders, test clips made with ffmpeg, fake tools.
 #pragma once
 
+#include <cstddef>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -50,6 +52,10 @@ std::string file_bytes(const std::string& path);
 // Writes a text file (and makes it executable when asked).
 void write_file(const std::string& path, const std::string& text, bool executable = false);
 std::string read_file(const std::string& path);
+
+// Runs `work` on a new thread whose stack holds `stack_bytes` and waits for it; false when
+// no such thread could be started.
+bool run_on_stack(size_t stack_bytes, const std::function<void()>& work);
 
 // Model files for the neural tests.
 std::string models_dir();

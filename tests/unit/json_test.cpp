@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "core/json.h"
+#include "test_support.h"
 
 namespace {
 
@@ -85,6 +86,51 @@ TEST(JsonRead, StringsKeepEmbeddedNul) {
   EXPECT_EQ(doc->as_string(), std::string("ab\0cd", 5));
 }
 
+std::string nested_arrays(size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+std::string nested_objects(size_t depth) {
+  std::string text;
+  for (size_t i = 0; i < depth; ++i) text += "{\"a\":";
+  text += "1";
+  return text + std::string(depth, '}');
+}
+
+TEST(JsonRead, NestingBeyondTheLimitIsNotJson) {
+  EXPECT_TRUE(json::parse(nested_arrays(json::nesting_limit)));
+  EXPECT_TRUE(json::parse(nested_objects(json::nesting_limit)));
+  EXPECT_FALSE(json::parse(nested_arrays(json::nesting_limit + 1)));
+  EXPECT_FALSE(json::parse(nested_objects(json::nesting_limit + 1)));
+  // Depth counts the open containers, not how many there are.
+  std::string wide = "[";
+  for (size_t i = 0; i < 2 * json::nesting_limit; ++i) wide += nested_arrays(json::nesting_limit - 1) + ",";
+  wide += "0]";
+  auto doc = json::parse(wide);
+  ASSERT_TRUE(doc);
+  EXPECT_EQ(doc->elements().size(), 2 * json::nesting_limit + 1);
+}
+
+// Texts far deeper than the limit fail on the main thread's stack and on a 256 KiB one (a
+// job worker's); a tree at the limit, wide and deep, is released there too.
+TEST(JsonRead, DeepTextsOnSmallStacks) {
+  const std::string texts[] = {
+      std::string(1000000, '['),
+      nested_arrays(1000000),
+      nested_objects(500000),
+      std::string(300000, '[') + "{\"a\":" + std::string(300000, '['),
+  };
+  std::string at_limit = "[";
+  for (int i = 0; i < 200; ++i) at_limit += nested_objects(json::nesting_limit - 1) + ",";
+  at_limit += nested_arrays(json::nesting_limit - 1) + "]";
+  auto check = [&] {
+    for (const std::string& text : texts) EXPECT_FALSE(json::parse(text)) << text.substr(0, 16);
+    auto doc = json::parse(at_limit);
+    EXPECT_TRUE(doc);
+    doc.reset();
+  };
+  check();
+  EXPECT_TRUE(test_support::run_on_stack(256 * 1024, check));
+}
+
 TEST(JsonWrite, CompactInOrderWithExactReals) {
   json::object_writer w;
   w.add_bool("ok", true);
@@ -105,7 +151,7 @@ TEST(JsonWrite, CompactInOrderWithExactReals) {
   std::free(copy);
 }
 
-TEST(JsonWrite, RefusesNonFiniteRealsAndInvalidUtf8) {
+TEST(JsonWrite, RefusesNonFiniteReals) {
   for (double bad : {std::nan(""), std::numeric_limits<double>::infinity()}) {
     json::object_writer w;
     w.add_bool("ok", true);
@@ -114,10 +160,75 @@ TEST(JsonWrite, RefusesNonFiniteRealsAndInvalidUtf8) {
     EXPECT_FALSE(w.write(out));
     EXPECT_EQ(w.write_malloc(), nullptr);
   }
-  json::object_writer w;
-  w.add_string("error", "cut \xC3");
-  std::string out;
-  EXPECT_FALSE(w.write(out));
+}
+
+// Numbers as ECMAScript writes them, a whole value keeping ".0", no "+" in an exponent.
+TEST(JsonWrite, RealsInNumberToTextForm) {
+  struct row {
+    double value;
+    const char* text;
+  };
+  const row rows[] = {
+      {0.0, "0.0"},
+      {-0.0, "-0.0"},
+      {24.0, "24.0"},
+      {-3.0, "-3.0"},
+      {100000.0, "100000.0"},
+      {123456.5, "123456.5"},
+      {0.5, "0.5"},
+      {0.00001, "0.00001"},
+      {0.000001, "0.000001"},
+      {-0.0000015, "-0.0000015"},
+      {1e20, "100000000000000000000.0"},
+      {123456789012345680000.0, "123456789012345680000.0"},
+      {1e21, "1e21"},
+      {1.5e21, "1.5e21"},
+      {1e-7, "1e-7"},
+      {1.5e-7, "1.5e-7"},
+      {-2.5e-300, "-2.5e-300"},
+      {5e-324, "5e-324"},
+      {1.7976931348623157e308, "1.7976931348623157e308"},
+      {30000.0 / 1001.0, "29.97002997002997"},
+      {static_cast<double>(0.28f), "0.2800000011920929"},
+  };
+  for (const row& r : rows) {
+    json::object_writer w;
+    w.add_real("v", r.value);
+    std::string out;
+    ASSERT_TRUE(w.write(out));
+    EXPECT_EQ(out, std::string("{\"v\":") + r.text + "}") << r.text;
+    // Every form reads back as the same number.
+    auto doc = json::parse(out);
+    ASSERT_TRUE(doc) << out;
+    EXPECT_EQ(doc->find("v")->as_real(), r.value) << out;
+  }
+}
+
+// A text in an 8-bit code page, or cut inside a character, is still written: each byte
+// that belongs to no valid sequence becomes U+FFFD, and the document stays valid JSON.
+TEST(JsonWrite, BytesOutsideUtf8BecomeReplacementCharacters) {
+  struct row {
+    const char* text;
+    const char* written;
+  };
+  const row rows[] = {
+      {"latin\xE9.mp4", "latin\xEF\xBF\xBD.mp4"},
+      {"cut \xC3", "cut \xEF\xBF\xBD"},
+      {"\xE2\x82", "\xEF\xBF\xBD\xEF\xBF\xBD"},              // a three-byte sequence cut short
+      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},              // overlong
+      {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate
+      {"\xF4\x90\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // beyond U+10FFFF
+      {"\xFF" "caf\xC3\xA9 \xF0\x9F\x8E\xA5", "\xEF\xBF\xBD" "caf\xC3\xA9 \xF0\x9F\x8E\xA5"},
+  };
+  for (const row& r : rows) {
+    json::object_writer w;
+    w.add_bool("ok", false);
+    w.add_string("error", r.text);
+    std::string out;
+    ASSERT_TRUE(w.write(out));
+    EXPECT_EQ(out, std::string("{\"ok\":false,\"error\":\"") + r.written + "\"}");
+    EXPECT_TRUE(json::parse(out)) << out;
+  }
 }
 
 TEST(JsonWrite, EmptyObjectAndRoundTrip) {

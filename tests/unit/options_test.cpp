@@ -51,6 +51,12 @@ TEST(Options, LoadResults) {
     pipeline_options d = defaults();
     EXPECT_EQ(std::memcmp(&o, &d, sizeof o), 0) << (r.text ? r.text : "null");
   }
+  // Nesting far beyond the reader's limit makes the whole text invalid, members before it too.
+  std::string deep = "{\"stabilize\":false,\"x\":" + std::string(100000, '[') + std::string(100000, ']') + "}";
+  pipeline_options o;
+  EXPECT_EQ(options_load(deep.c_str(), &o), -1);
+  pipeline_options d = defaults();
+  EXPECT_EQ(std::memcmp(&o, &d, sizeof o), 0);
   EXPECT_EQ(options_load("{}", nullptr), -1);
 }
 

@@ -5,6 +5,7 @@
 #include <omp.h>
 
 #include <cstdint>
+#include <limits>
 #include <random>
 #include <vector>
 
@@ -84,6 +85,23 @@ TEST(TemporalBlend, CopyCases) {
   // The same window at a real strength does change the frame.
   temporal_blend(window, 3, 1, out.data(), 0.5f, 100, 3);
   EXPECT_NE(out, centre);
+}
+
+// Any strength above the strongest, an infinite one included, blends as the strongest: the
+// weights stay finite and the frame is a real blend, never black.
+TEST(TemporalBlend, StrengthsBeyondTheStrongestBlendAsIt) {
+  const frame centre = random_frame(300 * 3, 4);
+  const frame before = noisy_copy(centre, 5), after = noisy_copy(centre, 6);
+  const uint8_t* window[5] = {before.data(), after.data(), centre.data(), before.data(), after.data()};
+  frame strongest(centre.size(), 0);
+  temporal_blend(window, 5, 2, strongest.data(), strongest_strength, 100, 3);
+  ASSERT_NE(strongest, centre);
+  for (float strength : {1.5f, 1000.0f, 3e38f, std::numeric_limits<float>::max(),
+                         std::numeric_limits<float>::infinity(), std::numeric_limits<float>::quiet_NaN()}) {
+    frame out(centre.size(), 7);
+    temporal_blend(window, 5, 2, out.data(), strength, 100, 3);
+    EXPECT_EQ(out, strongest) << "strength " << strength;
+  }
 }
 
 TEST(TemporalBlend, WindowOfOnlyTheCentreGivesItBack) {
