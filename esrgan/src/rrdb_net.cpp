@@ -436,7 +436,8 @@ void rrdb_net::impl::build_body_f32(float* trunk, size_t& slot) {
         steps.push_back([=] { add_scaled(dst, src, k_residual, fc); });
       }
       for (int c = 0; c < 4; ++c) {
-        add_conv(slot++, activation(fi + c * gi, 1, src), activation(gi, 1, src + (f + c * static_cast<size_t>(gi)) * hw));
+        add_conv(slot++, activation(fi + c * gi, 1, src),
+                 activation(gi, 1, src + (f + c * static_cast<size_t>(gi)) * hw));
       }
       add_conv(slot++, activation(fi + 4 * gi, 1, src), activation(fi, 1, dst));
     }
@@ -499,7 +500,8 @@ void rrdb_net::impl::build_body_bf16(float* trunk, unsigned char* space, size_t&
         const memory to = dense(c + 1, in[c + 1]);
         const dnnl::concat append = appends[static_cast<size_t>(c)];
         steps.push_back([append, from, grown_mem, to, st] {
-          append.execute(*st, {{DNNL_ARG_MULTIPLE_SRC, from}, {DNNL_ARG_MULTIPLE_SRC + 1, grown_mem}, {DNNL_ARG_DST, to}});
+          append.execute(*st,
+                         {{DNNL_ARG_MULTIPLE_SRC, from}, {DNNL_ARG_MULTIPLE_SRC + 1, grown_mem}, {DNNL_ARG_DST, to}});
         });
       }
       if (d < 2) {
