@@ -13,6 +13,7 @@
 #include "rrdb_net.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -98,6 +99,27 @@ void add_scaled(float* dst, const float* src, float a, size_t n) {
   int64_t count = static_cast<int64_t>(n);
 #pragma omp parallel for
   for (int64_t i = 0; i < count; ++i) dst[i] += a * src[i];
+}
+
+// Copies each pixel's `channels` values of `element` bytes, from a dense channels-last map, to
+// channels [offset, offset + channels) of the channels-last maps `to`, whose pixels hold
+// `widths` channels each.
+template <size_t N>
+void spread_channels(const unsigned char* from, size_t channels, const std::array<unsigned char*, N>& to,
+                     const std::array<size_t, N>& widths, size_t count, size_t offset, size_t element, size_t pixels) {
+  constexpr int64_t chunk = 256;
+  const int64_t chunks = static_cast<int64_t>((pixels + chunk - 1) / chunk);
+  const size_t bytes = channels * element;
+#pragma omp parallel for
+  for (int64_t c = 0; c < chunks; ++c) {
+    const size_t begin = static_cast<size_t>(c * chunk);
+    const size_t end = std::min(pixels, begin + static_cast<size_t>(chunk));
+    for (size_t i = 0; i < count; ++i) {
+      unsigned char* out = to[i] + offset * element;
+      const size_t stride = widths[i] * element;
+      for (size_t p = begin; p < end; ++p) std::memcpy(out + p * stride, from + p * bytes, bytes);
+    }
+  }
 }
 
 // Rows [top, top + rows) of a feature map enlarged `factor` times by nearest neighbour, in
@@ -447,7 +469,9 @@ void rrdb_net::impl::build_body_f32(float* trunk, size_t& slot) {
 
 // The same in bf16: the f32 residuals res[0] -> res[1] -> res[2] -> back into res[0], and for
 // each dense block the bf16 inputs of its five convolutions, each the previous one with the
-// last result appended. Called first without a trunk to size the arena.
+// last result appended. Each piece is copied once into every input that holds it: the block's
+// input, as it is reordered to bf16, and each result as it comes. Called first without a trunk
+// to size the arena.
 void rrdb_net::impl::build_body_bf16(float* trunk, unsigned char* space, size_t& slot) {
   const size_t hw = static_cast<size_t>(width) * static_cast<size_t>(height);
   const size_t f = static_cast<size_t>(features);
@@ -481,28 +505,28 @@ void rrdb_net::impl::build_body_bf16(float* trunk, unsigned char* space, size_t&
   const int gi = growth;
   auto dense = [&](int c, void* p) { return activation(fi + c * gi, 1, p, lo); };
   const memory grown_mem = activation(gi, 1, grown, lo);
-  std::vector<dnnl::concat> appends;
-  for (int c = 0; c < 4; ++c) {
-    std::vector<memory::desc> parts{dense(c, in[c]).get_desc(), grown_mem.get_desc()};
-    appends.emplace_back(dnnl::concat::primitive_desc(dense(c + 1, in[c + 1]).get_desc(), 1, parts, engine));
+  // Where each piece goes: the block's input into inputs 1-4, result c into inputs c+1 to 4.
+  std::array<unsigned char*, 4> targets{};
+  std::array<size_t, 4> widths{};
+  for (size_t c = 0; c < 4; ++c) {
+    targets[c] = in[c + 1];
+    widths[c] = f + (c + 1) * g;
   }
 
   steps.push_back([=] { copy_floats(res[0], trunk, fc); });
-  dnnl::stream* st = &stream;
   for (int b = 0; b < blocks; ++b) {
     for (int d = 0; d < 3; ++d) {
       float* src = res[d];
       float* dst = res[(d + 1) % 3];
       add_reorder(activation(fi, 1, src), dense(0, in[0]));
-      for (int c = 0; c < 4; ++c) {
-        add_conv(slot++, dense(c, in[c]), grown_mem);
-        const memory from = dense(c, in[c]);
-        const memory to = dense(c + 1, in[c + 1]);
-        const dnnl::concat append = appends[static_cast<size_t>(c)];
-        steps.push_back([append, from, grown_mem, to, st] {
-          append.execute(*st,
-                         {{DNNL_ARG_MULTIPLE_SRC, from}, {DNNL_ARG_MULTIPLE_SRC + 1, grown_mem}, {DNNL_ARG_DST, to}});
-        });
+      steps.push_back([=] { spread_channels(in[0], f, targets, widths, 4, 0, element, hw); });
+      for (size_t c = 0; c < 4; ++c) {
+        add_conv(slot++, dense(static_cast<int>(c), in[c]), grown_mem);
+        std::array<unsigned char*, 4> later{};
+        std::array<size_t, 4> later_widths{};
+        std::copy(targets.begin() + static_cast<std::ptrdiff_t>(c), targets.end(), later.begin());
+        std::copy(widths.begin() + static_cast<std::ptrdiff_t>(c), widths.end(), later_widths.begin());
+        steps.push_back([=] { spread_channels(grown, g, later, later_widths, 4 - c, f + c * g, element, hw); });
       }
       if (d < 2) {
         steps.push_back([=] { copy_floats(dst, src, fc); });
