@@ -180,6 +180,7 @@ struct rrdb_net::impl {
   float_buffer arena;
   float_buffer scratch;
   float_buffer input;
+  float_buffer input_channels_last;  // bf16 networks: the input reordered for conv_first
   float_buffer output;
   float_buffer band_a;
   float_buffer band_b;
@@ -267,7 +268,9 @@ rrdb_net::impl::impl(rrdb_model&& model)
 dnnl::convolution_forward::primitive_desc rrdb_net::impl::describe(const conv_kind& k, int w, int h) const {
   memory::dim H = k.band ? band_height(h) : static_cast<memory::dim>(h) * k.resolution;
   memory::dim W = static_cast<memory::dim>(w) * k.resolution;
-  memory::desc src({1, k.in, H, W}, k.src_type, k.from_image ? tag::nchw : act_tag);
+  // In f32 conv_first reads the planar input itself; channels-last activations want a
+  // channels-last input, which a reorder makes first.
+  memory::desc src({1, k.in, H, W}, k.src_type, k.from_image && !low ? tag::nchw : act_tag);
   memory::desc dst({1, k.out, H, W}, k.dst_type, k.to_image ? tag::any : act_tag);
   memory::desc weights({k.out, k.in, 3, 3}, k.src_type, tag::any);
   memory::desc bias({k.out}, f32, tag::a);
@@ -323,6 +326,7 @@ void rrdb_net::impl::release() {
   arena.reset();
   scratch.reset();
   input.reset();
+  input_channels_last.reset();
   output.reset();
   band_a.reset();
   band_b.reset();
@@ -406,6 +410,12 @@ void rrdb_net::impl::build(int w, int h) {
   float* trunk = arena.get();
   unsigned char* space = reinterpret_cast<unsigned char*>(arena.get()) + trunk_bytes;
   memory image({{1, 3, h, w}, f32, tag::nchw}, engine, input.get());
+  if (low) {
+    input_channels_last = allocate(3 * hw);
+    memory image_last = activation(3, 1, input_channels_last.get());
+    add_reorder(image, image_last);
+    image = image_last;
+  }
   add_conv(slot++, image, activation(features, 1, trunk));
   if (low) {
     build_body_bf16(trunk, space, slot);
