@@ -6,10 +6,11 @@
 // slice right after it.
 //
 // In bf16, the fast convolutions want dense channels-last buffers, where a prefix of channels
-// is not contiguous, so each dense block keeps one bf16 buffer per convolution input and
-// appends each result by a concatenation. The residual stream (the trunk and each dense
+// is not contiguous, so each dense block keeps one bf16 buffer per convolution input, and each
+// result is copied into every later input. The residual stream (the trunk and each dense
 // block's input and output) stays in f32: the convolutions that close a dense block write f32
-// and add onto it, and a reorder gives the next block its bf16 input.
+// and add onto it, and a reorder gives the next block its bf16 input. conv_first and conv_last,
+// which take and make the picture itself, compute in f32.
 #include "rrdb_net.h"
 
 #include <algorithm>
@@ -46,8 +47,6 @@ constexpr int k_reference_size = 64;
 // of one row per convolution on each side), so that their feature maps, 16 times the size of
 // the trunk's at scale 4, never exist for the whole piece at once.
 constexpr int k_band_rows = 64;
-// What conv_hr writes and conv_last reads in bf16 networks.
-constexpr auto k_last_type = memory::data_type::f32;
 
 enum class post { none, relu, sum };
 
@@ -187,7 +186,6 @@ struct rrdb_net::impl {
   float_buffer band_last;    // conv_last's result for one band, in its own layout
   float_buffer band_planar;  // the same as planar RGB, when the layouts differ
   std::vector<std::function<void()>> steps;
-  size_t band_element = 4;  // bytes per element of the band buffers
 
   explicit impl(rrdb_model&& model);
   dnnl::convolution_forward::primitive_desc describe(const conv_kind& k, int w, int h) const;
@@ -228,8 +226,8 @@ rrdb_net::impl::impl(rrdb_model&& model)
 
   int f = features;
   int g = growth;
-  // In bf16, what ends on the f32 residual stream writes f32; the image input and the last
-  // convolution, which make or take the picture itself, compute in f32.
+  // In bf16, what ends on the f32 residual stream writes f32, and so does conv_hr, whose
+  // result conv_last reads in f32.
   const dtype lo = low ? bf16 : f32;
   auto add_kind = [&](int in, int out, int res, bool band, post op, bool from, bool to, dtype src, dtype dst) {
     kinds.push_back(conv_kind{in, out, res, band, op, from, to, src, dst, memory::desc()});
@@ -243,9 +241,8 @@ rrdb_net::impl::impl(rrdb_model&& model)
   up_kind = kinds.size();
   // conv_up1 runs on the whole 2x map; conv_up2, conv_hr and conv_last on output bands.
   for (size_t u = 0; u < model.up.size(); ++u) add_kind(f, f, 2 << u, u > 0, post::relu, false, false, lo, lo);
-  hr_kind = add_kind(f, f, scale, true, post::relu, false, false, lo, k_last_type);
-  last_kind = add_kind(f, 3, scale, true, post::none, false, true, k_last_type, f32);
-  band_element = low ? std::max(element_bytes(lo), element_bytes(k_last_type)) : sizeof(float);
+  hr_kind = add_kind(f, f, scale, true, post::relu, false, false, lo, f32);
+  last_kind = add_kind(f, 3, scale, true, post::none, false, true, f32, f32);
 
   for (auto& k : kinds) k.weights_layout = describe(k, k_reference_size, k_reference_size).weights_desc();
 
@@ -561,10 +558,11 @@ void rrdb_net::impl::add_tail(void* map, int map_resolution, size_t& slot) {
   const int out_h = h * scale;
   const size_t out_w = static_cast<size_t>(w) * static_cast<size_t>(scale);
   const int rows = band_height(h);
-  const size_t band_bytes = static_cast<size_t>(features) * static_cast<size_t>(rows) * out_w * band_element;
+  // Sized for f32, which conv_hr writes in either arithmetic.
+  const size_t band_floats = static_cast<size_t>(features) * static_cast<size_t>(rows) * out_w;
   const int factor = scale / map_resolution;  // nearest upsampling folded into the band fill
-  band_a = allocate_bytes(band_bytes);
-  band_b = allocate_bytes(band_bytes);
+  band_a = allocate(band_floats);
+  band_b = allocate(band_floats);
   void* a = band_a.get();
   void* b = band_b.get();
 
