@@ -1,11 +1,13 @@
 // Seconds per frame of the ESRGAN engine with RealESRGAN_x4plus at 4 threads, on 64x64,
-// 128x128 and 256x256 frames (one piece each, as with the library's tiles of 512).
+// 128x128 and 256x256 frames (one piece each, as with the library's tiles of 512), with f32
+// convolutions and, where the processor multiplies bf16 itself, with bf16 ones.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "rrdb_net.h"
 #include "stable-diffusion.h"
 
 namespace {
@@ -13,9 +15,19 @@ namespace {
 constexpr int k_threads = 4;
 constexpr int k_tile = 512;
 
-upscaler_ctx_t* model() {
-  static upscaler_ctx_t* ctx = new_upscaler_ctx(ESRGAN_MODELS_DIR "/RealESRGAN_x4plus.pth", false, k_threads, k_tile,
-                                                "cpu", "cpu");
+upscaler_ctx_t* load(esrgan::precision precision) {
+  esrgan::set_precision(precision);
+  upscaler_ctx_t* ctx =
+      new_upscaler_ctx(ESRGAN_MODELS_DIR "/RealESRGAN_x4plus.pth", false, k_threads, k_tile, "cpu", "cpu");
+  esrgan::set_precision(esrgan::precision::automatic);
+  return ctx;
+}
+
+upscaler_ctx_t* model(bool bf16) {
+  static upscaler_ctx_t* f32_ctx = nullptr;
+  static upscaler_ctx_t* bf16_ctx = nullptr;
+  upscaler_ctx_t*& ctx = bf16 ? bf16_ctx : f32_ctx;
+  if (ctx == nullptr) ctx = load(bf16 ? esrgan::precision::bf16 : esrgan::precision::f32);
   return ctx;
 }
 
@@ -39,8 +51,14 @@ bool upscale_once(upscaler_ctx_t* ctx, std::vector<uint8_t>& rgb, uint32_t size)
   return true;
 }
 
+// Arguments: the frame's side, then 1 for bf16 convolutions or 0 for f32.
 void frame_seconds(benchmark::State& state) {
-  upscaler_ctx_t* ctx = model();
+  const bool bf16 = state.range(1) != 0;
+  if (bf16 && !esrgan::bf16_dot_products()) {
+    state.SkipWithError("this processor has no bf16 dot products");
+    return;
+  }
+  upscaler_ctx_t* ctx = model(bf16);
   if (ctx == nullptr) {
     state.SkipWithError("RealESRGAN_x4plus.pth did not load");
     return;
@@ -59,8 +77,13 @@ void frame_seconds(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(frame_seconds)->Arg(64)->Iterations(10)->Unit(benchmark::kSecond)->UseRealTime();
-BENCHMARK(frame_seconds)->Arg(128)->Iterations(5)->Unit(benchmark::kSecond)->UseRealTime();
-BENCHMARK(frame_seconds)->Arg(256)->Iterations(2)->Unit(benchmark::kSecond)->UseRealTime();
+// Each size runs both arithmetics one after the other, so that a change of load on the machine
+// touches both alike.
+BENCHMARK(frame_seconds)->ArgNames({"size", "bf16"})->Args({64, 0})->Args({64, 1})->Iterations(10)
+    ->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(frame_seconds)->ArgNames({"size", "bf16"})->Args({128, 0})->Args({128, 1})->Iterations(5)
+    ->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(frame_seconds)->ArgNames({"size", "bf16"})->Args({256, 0})->Args({256, 1})->Iterations(2)
+    ->Unit(benchmark::kSecond)->UseRealTime();
 
 BENCHMARK_MAIN();

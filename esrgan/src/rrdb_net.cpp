@@ -1,10 +1,21 @@
-// The RRDB forward pass as a list of steps over one arena of activations. Activations use a
-// channel-blocked layout (nChw16c where the widths allow) so that, for a single image, the
-// first k channels of a buffer are one contiguous prefix: each dense block's concatenation is
-// then in place, every convolution reading a prefix and writing its slice right after it.
+// The RRDB forward pass as a list of steps over one arena of activations.
+//
+// In f32, activations use a channel-blocked layout (nChw16c where the widths allow) so that,
+// for a single image, the first k channels of a buffer are one contiguous prefix: each dense
+// block's concatenation is then in place, every convolution reading a prefix and writing its
+// slice right after it.
+//
+// In bf16, the fast convolutions want dense channels-last buffers, where a prefix of channels
+// is not contiguous, so each dense block keeps one bf16 buffer per convolution input, and each
+// result is copied into every later input. The residual stream (the trunk and each dense
+// block's input and output) stays in f32: the convolutions that close a dense block write f32
+// and add onto it, and a reorder gives the next block its bf16 input. conv_first and conv_last,
+// which take and make the picture itself, compute in f32.
 #include "rrdb_net.h"
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -18,7 +29,13 @@ namespace {
 
 using dnnl::memory;
 using tag = memory::format_tag;
-constexpr auto f32 = memory::data_type::f32;
+using dtype = memory::data_type;
+constexpr auto f32 = dtype::f32;
+constexpr auto bf16 = dtype::bf16;
+
+std::atomic<precision> chosen_precision{precision::automatic};
+
+size_t element_bytes(dtype t) { return t == bf16 ? 2 : 4; }
 
 constexpr float k_slope = 0.2f;
 constexpr float k_residual = 0.2f;
@@ -38,12 +55,14 @@ struct free_deleter {
 };
 using float_buffer = std::unique_ptr<float[], free_deleter>;
 
-float_buffer allocate(size_t count) {
-  size_t bytes = (std::max<size_t>(count, 16) * sizeof(float) + 63) / 64 * 64;
+float_buffer allocate_bytes(size_t bytes) {
+  bytes = (std::max<size_t>(bytes, 64) + 63) / 64 * 64;
   void* p = std::aligned_alloc(64, bytes);
   if (p == nullptr) throw std::bad_alloc();
   return float_buffer(static_cast<float*>(p));
 }
+
+float_buffer allocate(size_t count) { return allocate_bytes(count * sizeof(float)); }
 
 // One convolution shape. The network has a dozen, shared by all of its weights.
 struct conv_kind {
@@ -54,6 +73,8 @@ struct conv_kind {
   post op;
   bool from_image;  // reads the planar RGB input
   bool to_image;    // its result is the planar RGB output
+  dtype src_type;   // of the activations read and of the weights
+  dtype dst_type;
   memory::desc weights_layout;
 };
 
@@ -79,26 +100,50 @@ void add_scaled(float* dst, const float* src, float a, size_t n) {
   for (int64_t i = 0; i < count; ++i) dst[i] += a * src[i];
 }
 
+// Copies each pixel's `channels` values of `element` bytes, from a dense channels-last map, to
+// channels [offset, offset + channels) of the channels-last maps `to`, whose pixels hold
+// `widths` channels each.
+template <size_t N>
+void spread_channels(const unsigned char* from, size_t channels, const std::array<unsigned char*, N>& to,
+                     const std::array<size_t, N>& widths, size_t count, size_t offset, size_t element, size_t pixels) {
+  constexpr int64_t chunk = 256;
+  const int64_t chunks = static_cast<int64_t>((pixels + chunk - 1) / chunk);
+  const size_t bytes = channels * element;
+#pragma omp parallel for
+  for (int64_t c = 0; c < chunks; ++c) {
+    const size_t begin = static_cast<size_t>(c * chunk);
+    const size_t end = std::min(pixels, begin + static_cast<size_t>(chunk));
+    for (size_t i = 0; i < count; ++i) {
+      unsigned char* out = to[i] + offset * element;
+      const size_t stride = widths[i] * element;
+      for (size_t p = begin; p < end; ++p) std::memcpy(out + p * stride, from + p * bytes, bytes);
+    }
+  }
+}
+
 // Rows [top, top + rows) of a feature map enlarged `factor` times by nearest neighbour, in
-// the blocked layout [C/b][h][w][b].
-void fill_band(const float* map, float* band, int channels, int map_h, int map_w, int factor, int top, int rows,
-               int b) {
+// the blocked layout [C/b][h][w][b] (channels-last when b is the channel count), of elements of
+// `element` bytes.
+void fill_band(const void* map_data, void* band_data, size_t element, int channels, int map_h, int map_w, int factor,
+               int top, int rows, int b) {
+  const auto* map = static_cast<const unsigned char*>(map_data);
+  auto* band = static_cast<unsigned char*>(band_data);
   const int64_t total = static_cast<int64_t>(channels / b) * rows;
-  const size_t pixel = static_cast<size_t>(b);
+  const size_t pixel = static_cast<size_t>(b) * element;
   const size_t out_w = static_cast<size_t>(map_w) * static_cast<size_t>(factor);
 #pragma omp parallel for
   for (int64_t r = 0; r < total; ++r) {
     const int64_t cb = r / rows;
     const int64_t y = r % rows;
-    const float* in = map + static_cast<size_t>((cb * map_h + (top + y) / factor) * map_w) * pixel;
-    float* out = band + static_cast<size_t>(cb * rows + y) * out_w * pixel;
+    const unsigned char* in = map + static_cast<size_t>((cb * map_h + (top + y) / factor) * map_w) * pixel;
+    unsigned char* out = band + static_cast<size_t>(cb * rows + y) * out_w * pixel;
     if (factor == 1) {
-      std::memcpy(out, in, out_w * pixel * sizeof(float));
+      std::memcpy(out, in, out_w * pixel);
       continue;
     }
     for (size_t x = 0; x < static_cast<size_t>(map_w); ++x) {
       for (size_t f = 0; f < static_cast<size_t>(factor); ++f)
-        std::memcpy(out + (x * static_cast<size_t>(factor) + f) * pixel, in + x * pixel, pixel * sizeof(float));
+        std::memcpy(out + (x * static_cast<size_t>(factor) + f) * pixel, in + x * pixel, pixel);
     }
   }
 }
@@ -112,7 +157,8 @@ struct rrdb_net::impl {
   int growth = 0;
   int blocks = 0;
   int scale = 1;
-  int block = 1;  // channels per block of the activation layout
+  bool low = false;  // bf16 convolutions
+  int block = 1;     // channels per block of the activation layout
   tag act_tag = tag::nchw;
 
   std::vector<conv_kind> kinds;
@@ -133,6 +179,7 @@ struct rrdb_net::impl {
   float_buffer arena;
   float_buffer scratch;
   float_buffer input;
+  float_buffer input_channels_last;  // bf16 networks: the input reordered for conv_first
   float_buffer output;
   float_buffer band_a;
   float_buffer band_b;
@@ -144,45 +191,58 @@ struct rrdb_net::impl {
   dnnl::convolution_forward::primitive_desc describe(const conv_kind& k, int w, int h) const;
   int halo() const { return scale == 4 ? 3 : 2; }
   int band_height(int h) const { return std::min(h * scale, k_band_rows + 2 * halo()); }
-  void add_tail(float* features_map, int map_resolution, size_t& slot);
+  void build_body_f32(float* trunk, size_t& slot);
+  void build_body_bf16(float* trunk, unsigned char* space, size_t& slot);
+  void add_reorder(const memory& from, const memory& to);
+  void add_tail(void* features_map, int map_resolution, size_t& slot);
   void add_slot(size_t kind, conv_weights& conv, float factor);
   void relayout(size_t kind, const memory::desc& layout);
   void release();
   void prepare(int w, int h);
   void build(int w, int h);
-  memory activation(int channels, int resolution, float* p) const;
-  memory band(int channels, float* p) const;
+  memory activation(int channels, int resolution, void* p, dtype type = f32) const;
+  memory band(int channels, void* p, dtype type) const;
   void add_conv(size_t slot, const memory& src, const memory& dst);
 };
 
 rrdb_net::impl::impl(rrdb_model&& model)
     : features(model.features), growth(model.growth), blocks(model.blocks), scale(model.scale) {
-  bool avx512 = (static_cast<int>(dnnl::get_effective_cpu_isa()) & static_cast<int>(dnnl::cpu_isa::avx512_core)) ==
-                static_cast<int>(dnnl::cpu_isa::avx512_core);
-  for (int b : {avx512 ? 16 : 8, 8}) {
-    if (features % b == 0 && growth % b == 0) {
-      block = b;
-      act_tag = b == 16 ? tag::nChw16c : tag::nChw8c;
-      break;
+  const precision wanted = chosen_precision.load();
+  low = wanted == precision::bf16 || (wanted == precision::automatic && bf16_dot_products());
+  if (low) {
+    block = features;
+    act_tag = tag::nhwc;
+  } else {
+    bool avx512 = (static_cast<int>(dnnl::get_effective_cpu_isa()) & static_cast<int>(dnnl::cpu_isa::avx512_core)) ==
+                  static_cast<int>(dnnl::cpu_isa::avx512_core);
+    for (int b : {avx512 ? 16 : 8, 8}) {
+      if (features % b == 0 && growth % b == 0) {
+        block = b;
+        act_tag = b == 16 ? tag::nChw16c : tag::nChw8c;
+        break;
+      }
     }
   }
 
   int f = features;
   int g = growth;
-  auto add_kind = [&](int in, int out, int res, bool band, post op, bool from, bool to) {
-    kinds.push_back(conv_kind{in, out, res, band, op, from, to, memory::desc()});
+  // In bf16, what ends on the f32 residual stream writes f32, and so does conv_hr, whose
+  // result conv_last reads in f32.
+  const dtype lo = low ? bf16 : f32;
+  auto add_kind = [&](int in, int out, int res, bool band, post op, bool from, bool to, dtype src, dtype dst) {
+    kinds.push_back(conv_kind{in, out, res, band, op, from, to, src, dst, memory::desc()});
     return kinds.size() - 1;
   };
-  first_kind = add_kind(3, f, 1, false, post::none, true, false);
-  rdb_kind = add_kind(f, g, 1, false, post::relu, false, false);
-  for (int c = 2; c <= 4; ++c) add_kind(f + (c - 1) * g, g, 1, false, post::relu, false, false);
-  add_kind(f + 4 * g, f, 1, false, post::sum, false, false);
-  body_conv_kind = add_kind(f, f, 1, false, post::sum, false, false);
+  first_kind = add_kind(3, f, 1, false, post::none, true, false, f32, f32);
+  rdb_kind = add_kind(f, g, 1, false, post::relu, false, false, lo, lo);
+  for (int c = 2; c <= 4; ++c) add_kind(f + (c - 1) * g, g, 1, false, post::relu, false, false, lo, lo);
+  add_kind(f + 4 * g, f, 1, false, post::sum, false, false, lo, f32);
+  body_conv_kind = add_kind(f, f, 1, false, post::sum, false, false, lo, f32);
   up_kind = kinds.size();
   // conv_up1 runs on the whole 2x map; conv_up2, conv_hr and conv_last on output bands.
-  for (size_t u = 0; u < model.up.size(); ++u) add_kind(f, f, 2 << u, u > 0, post::relu, false, false);
-  hr_kind = add_kind(f, f, scale, true, post::relu, false, false);
-  last_kind = add_kind(f, 3, scale, true, post::none, false, true);
+  for (size_t u = 0; u < model.up.size(); ++u) add_kind(f, f, 2 << u, u > 0, post::relu, false, false, lo, lo);
+  hr_kind = add_kind(f, f, scale, true, post::relu, false, false, lo, f32);
+  last_kind = add_kind(f, 3, scale, true, post::none, false, true, f32, f32);
 
   for (auto& k : kinds) k.weights_layout = describe(k, k_reference_size, k_reference_size).weights_desc();
 
@@ -205,9 +265,11 @@ rrdb_net::impl::impl(rrdb_model&& model)
 dnnl::convolution_forward::primitive_desc rrdb_net::impl::describe(const conv_kind& k, int w, int h) const {
   memory::dim H = k.band ? band_height(h) : static_cast<memory::dim>(h) * k.resolution;
   memory::dim W = static_cast<memory::dim>(w) * k.resolution;
-  memory::desc src({1, k.in, H, W}, f32, k.from_image ? tag::nchw : act_tag);
-  memory::desc dst({1, k.out, H, W}, f32, k.to_image ? tag::any : act_tag);
-  memory::desc weights({k.out, k.in, 3, 3}, f32, tag::any);
+  // In f32 conv_first reads the planar input itself; channels-last activations want a
+  // channels-last input, which a reorder makes first.
+  memory::desc src({1, k.in, H, W}, k.src_type, k.from_image && !low ? tag::nchw : act_tag);
+  memory::desc dst({1, k.out, H, W}, k.dst_type, k.to_image ? tag::any : act_tag);
+  memory::desc weights({k.out, k.in, 3, 3}, k.src_type, tag::any);
   memory::desc bias({k.out}, f32, tag::a);
   dnnl::post_ops ops;
   if (k.op == post::relu) ops.append_eltwise(1.f, dnnl::algorithm::eltwise_relu, k_slope, 0.f);
@@ -261,6 +323,7 @@ void rrdb_net::impl::release() {
   arena.reset();
   scratch.reset();
   input.reset();
+  input_channels_last.reset();
   output.reset();
   band_a.reset();
   band_b.reset();
@@ -269,16 +332,23 @@ void rrdb_net::impl::release() {
   width = height = 0;
 }
 
-memory rrdb_net::impl::band(int channels, float* p) const {
-  return memory({{1, channels, band_height(height), static_cast<memory::dim>(width) * scale}, f32, act_tag}, engine, p);
+memory rrdb_net::impl::band(int channels, void* p, dtype type) const {
+  return memory({{1, channels, band_height(height), static_cast<memory::dim>(width) * scale}, type, act_tag}, engine,
+                p);
 }
 
-memory rrdb_net::impl::activation(int channels, int resolution, float* p) const {
+memory rrdb_net::impl::activation(int channels, int resolution, void* p, dtype type) const {
   return memory({{1, channels, static_cast<memory::dim>(height) * resolution,
                   static_cast<memory::dim>(width) * resolution},
-                 f32,
+                 type,
                  act_tag},
                 engine, p);
+}
+
+void rrdb_net::impl::add_reorder(const memory& from, const memory& to) {
+  dnnl::reorder r(from, to);
+  dnnl::stream* st = &stream;
+  steps.push_back([r, from, to, st] { r.execute(*st, {{DNNL_ARG_FROM, from}, {DNNL_ARG_TO, to}}); });
 }
 
 void rrdb_net::impl::add_conv(size_t slot, const memory& src, const memory& dst) {
@@ -320,32 +390,71 @@ void rrdb_net::impl::build(int w, int h) {
   }
 
   const size_t hw = static_cast<size_t>(w) * static_cast<size_t>(h);
-  const size_t f = static_cast<size_t>(features);
-  const size_t fc = f * hw;                                   // one feature map
-  const size_t cc = (f + 4 * static_cast<size_t>(growth)) * hw;  // one dense block's concatenation
-  // Arena: the trunk's features at 0, then three concatenation buffers; the 2x stage reuses
-  // that space once the body is done.
-  size_t body_end = fc + 3 * cc;
-  size_t tail_end = scale >= 2 ? 9 * fc : fc;
-  arena = allocate(std::max(body_end, tail_end));
+  const size_t fc = static_cast<size_t>(features) * hw;  // one feature map
   input = allocate(3 * hw);
   output = allocate(3 * hw * static_cast<size_t>(scale * scale));
 
-  float* base = arena.get();
-  float* trunk = base;
-  float* cat[3] = {base + fc, base + fc + cc, base + fc + 2 * cc};
+  // conv_first: planar RGB into the trunk, which opens the arena.
+  size_t slot = 0;
+  const size_t trunk_bytes = fc * sizeof(float);
+  if (low) {
+    build_body_bf16(nullptr, nullptr, slot);  // sizes the arena only
+  } else {
+    const size_t cc = (static_cast<size_t>(features) + 4 * static_cast<size_t>(growth)) * hw;
+    // The trunk's features, three concatenation buffers; the 2x stage reuses that space.
+    arena = allocate(std::max(fc + 3 * cc, scale >= 2 ? 9 * fc : fc));
+  }
+  float* trunk = arena.get();
+  unsigned char* space = reinterpret_cast<unsigned char*>(arena.get()) + trunk_bytes;
+  memory image({{1, 3, h, w}, f32, tag::nchw}, engine, input.get());
+  if (low) {
+    input_channels_last = allocate(3 * hw);
+    memory image_last = activation(3, 1, input_channels_last.get());
+    add_reorder(image, image_last);
+    image = image_last;
+  }
+  add_conv(slot++, image, activation(features, 1, trunk));
+  if (low) {
+    build_body_bf16(trunk, space, slot);
+  } else {
+    build_body_f32(trunk, slot);
+  }
+
+  // conv_up1 on the whole 2x map, in space the body no longer needs. The rest runs on
+  // output bands. In bf16 the trunk is first given its bf16 copy to read from.
+  const dtype lo = kinds[body_conv_kind].src_type;
+  const size_t lo_map = fc * element_bytes(lo);
+  void* map = trunk;
+  if (low) {
+    map = space;
+    add_reorder(activation(features, 1, trunk), activation(features, 1, map, lo));
+  }
+  if (scale >= 2) {
+    unsigned char* up = space + (low ? lo_map : 0);
+    unsigned char* conv_out = up + 4 * lo_map;
+    const int bl = block;
+    const int fi = features;
+    const size_t element = element_bytes(lo);
+    steps.push_back([=] { fill_band(map, up, element, fi, h, w, 2, 0, 2 * h, bl); });
+    add_conv(slot++, activation(fi, 2, up, lo), activation(fi, 2, conv_out, lo));
+    add_tail(conv_out, 2, slot);
+  } else {
+    add_tail(map, 1, slot);
+  }
+}
+
+// Each RRDB: dense blocks on cat[0] -> cat[1] -> cat[2] -> back into cat[0]'s first channels.
+// A dense block's result lands, by the sum post-op, on a copy of its input; the third block's
+// lands on x + 0.2 * (its input), folding in the outer residual.
+void rrdb_net::impl::build_body_f32(float* trunk, size_t& slot) {
+  const size_t hw = static_cast<size_t>(width) * static_cast<size_t>(height);
+  const size_t f = static_cast<size_t>(features);
+  const size_t fc = f * hw;
+  const size_t cc = (f + 4 * static_cast<size_t>(growth)) * hw;
+  float* cat[3] = {trunk + fc, trunk + fc + cc, trunk + fc + 2 * cc};
   const int fi = features;
   const int gi = growth;
-
-  // conv_first: planar RGB into the trunk, then a copy to start the body from.
-  memory image({{1, 3, h, w}, f32, tag::nchw}, engine, input.get());
-  add_conv(0, image, activation(fi, 1, trunk));
   steps.push_back([=] { copy_floats(cat[0], trunk, fc); });
-
-  // Each RRDB: dense blocks on cat[0] -> cat[1] -> cat[2] -> back into cat[0]'s first
-  // channels. A dense block's result lands, by the sum post-op, on a copy of its input; the
-  // third block's lands on x + 0.2 * (its input), folding in the outer residual.
-  size_t slot = 1;
   for (int b = 0; b < blocks; ++b) {
     for (int d = 0; d < 3; ++d) {
       float* src = cat[d];
@@ -356,44 +465,106 @@ void rrdb_net::impl::build(int w, int h) {
         steps.push_back([=] { add_scaled(dst, src, k_residual, fc); });
       }
       for (int c = 0; c < 4; ++c) {
-        add_conv(slot++, activation(fi + c * gi, 1, src), activation(gi, 1, src + (f + c * growth) * hw));
+        add_conv(slot++, activation(fi + c * gi, 1, src),
+                 activation(gi, 1, src + (f + c * static_cast<size_t>(gi)) * hw));
       }
       add_conv(slot++, activation(fi + 4 * gi, 1, src), activation(fi, 1, dst));
     }
   }
   add_conv(slot++, activation(fi, 1, cat[0]), activation(fi, 1, trunk));
+}
 
-  // conv_up1 on the whole 2x map, in space the body no longer needs: [1,5) and [5,9) in
-  // feature maps. The rest runs on output bands.
-  if (scale >= 2) {
-    float* up = base + fc;
-    float* conv_out = base + 5 * fc;
-    const int bl = block;
-    steps.push_back([=] { fill_band(trunk, up, fi, h, w, 2, 0, 2 * h, bl); });
-    add_conv(slot++, activation(fi, 2, up), activation(fi, 2, conv_out));
-    add_tail(conv_out, 2, slot);
-  } else {
-    add_tail(trunk, 1, slot);
+// The same in bf16: the f32 residuals res[0] -> res[1] -> res[2] -> back into res[0], and for
+// each dense block the bf16 inputs of its five convolutions, each the previous one with the
+// last result appended. Each piece is copied once into every input that holds it: the block's
+// input, as it is reordered to bf16, and each result as it comes. Called first without a trunk
+// to size the arena.
+void rrdb_net::impl::build_body_bf16(float* trunk, unsigned char* space, size_t& slot) {
+  const size_t hw = static_cast<size_t>(width) * static_cast<size_t>(height);
+  const size_t f = static_cast<size_t>(features);
+  const size_t g = static_cast<size_t>(growth);
+  const size_t fc = f * hw;
+  const dtype lo = kinds[rdb_kind].src_type;
+  const size_t element = element_bytes(lo);
+  float* res[3];
+  unsigned char* in[5];
+  unsigned char* grown;
+  size_t offset = 0;
+  for (auto& r : res) {
+    r = reinterpret_cast<float*>(space + offset);
+    offset += fc * sizeof(float);
   }
+  for (size_t c = 0; c < 5; ++c) {
+    in[c] = space + offset;
+    offset += (f + c * g) * hw * element;
+  }
+  grown = space + offset;
+  offset += g * hw * element;
+  if (trunk == nullptr) {
+    const size_t body = fc * sizeof(float) + offset;
+    const size_t lo_map = fc * element;
+    const size_t tail = fc * sizeof(float) + (scale >= 2 ? 9 : 1) * lo_map;
+    arena = allocate_bytes(std::max(body, tail));
+    return;
+  }
+
+  const int fi = features;
+  const int gi = growth;
+  auto dense = [&](int c, void* p) { return activation(fi + c * gi, 1, p, lo); };
+  const memory grown_mem = activation(gi, 1, grown, lo);
+  // Where each piece goes: the block's input into inputs 1-4, result c into inputs c+1 to 4.
+  std::array<unsigned char*, 4> targets{};
+  std::array<size_t, 4> widths{};
+  for (size_t c = 0; c < 4; ++c) {
+    targets[c] = in[c + 1];
+    widths[c] = f + (c + 1) * g;
+  }
+
+  steps.push_back([=] { copy_floats(res[0], trunk, fc); });
+  for (int b = 0; b < blocks; ++b) {
+    for (int d = 0; d < 3; ++d) {
+      float* src = res[d];
+      float* dst = res[(d + 1) % 3];
+      add_reorder(activation(fi, 1, src), dense(0, in[0]));
+      steps.push_back([=] { spread_channels(in[0], f, targets, widths, 4, 0, element, hw); });
+      for (size_t c = 0; c < 4; ++c) {
+        add_conv(slot++, dense(static_cast<int>(c), in[c]), grown_mem);
+        std::array<unsigned char*, 4> later{};
+        std::array<size_t, 4> later_widths{};
+        std::copy(targets.begin() + static_cast<std::ptrdiff_t>(c), targets.end(), later.begin());
+        std::copy(widths.begin() + static_cast<std::ptrdiff_t>(c), widths.end(), later_widths.begin());
+        steps.push_back([=] { spread_channels(grown, g, later, later_widths, 4 - c, f + c * g, element, hw); });
+      }
+      if (d < 2) {
+        steps.push_back([=] { copy_floats(dst, src, fc); });
+      } else {
+        steps.push_back([=] { add_scaled(dst, src, k_residual, fc); });
+      }
+      add_conv(slot++, dense(4, in[4]), activation(fi, 1, dst));
+    }
+  }
+  add_reorder(activation(fi, 1, res[0]), dense(0, in[0]));
+  add_conv(slot++, dense(0, in[0]), activation(fi, 1, trunk));
 }
 
 // The convolutions at output resolution, band by band. Every band has the same height, so one
 // set of primitives serves them all: inner bands carry a halo of one row per convolution on
 // each side, which the zero padding spoils and which is then dropped; bands at the top and
 // bottom lean on the true border instead, the last one moved up to end there.
-void rrdb_net::impl::add_tail(float* map, int map_resolution, size_t& slot) {
+void rrdb_net::impl::add_tail(void* map, int map_resolution, size_t& slot) {
   const int h = height;
   const int w = width;
   const int fi = features;
   const int out_h = h * scale;
   const size_t out_w = static_cast<size_t>(w) * static_cast<size_t>(scale);
   const int rows = band_height(h);
+  // Sized for f32, which conv_hr writes in either arithmetic.
   const size_t band_floats = static_cast<size_t>(features) * static_cast<size_t>(rows) * out_w;
   const int factor = scale / map_resolution;  // nearest upsampling folded into the band fill
   band_a = allocate(band_floats);
   band_b = allocate(band_floats);
-  float* a = band_a.get();
-  float* b = band_b.get();
+  void* a = band_a.get();
+  void* b = band_b.get();
 
   const size_t first_band_slot = slot;
   const memory::desc last_desc = pds[last_kind].dst_desc();
@@ -418,15 +589,17 @@ void rrdb_net::impl::add_tail(float* map, int map_resolution, size_t& slot) {
     const int map_h = h * map_resolution;
     const int map_w = w * map_resolution;
     const int bl = block;
-    steps.push_back([=] { fill_band(map, a, fi, map_h, map_w, factor, top, rows, bl); });
+    const size_t element = element_bytes(kinds[slots[first_band_slot].kind].src_type);
+    steps.push_back([=] { fill_band(map, a, element, fi, map_h, map_w, factor, top, rows, bl); });
     slot = first_band_slot;
-    float* src = a;
-    float* dst = b;
+    void* src = a;
+    void* dst = b;
     for (size_t k = slot; k + 1 < slots.size(); ++k) {
-      add_conv(slot++, band(fi, src), band(fi, dst));
+      const conv_kind& kind = kinds[slots[k].kind];
+      add_conv(slot++, band(fi, src, kind.src_type), band(fi, dst, kind.dst_type));
       std::swap(src, dst);
     }
-    add_conv(slot++, band(fi, src), last_mem);
+    add_conv(slot++, band(fi, src, kinds[last_kind].src_type), last_mem);
     if (to_planar) {
       dnnl::stream* st = &stream;
       steps.push_back([to_planar, last_mem, planar_mem, st] {
@@ -450,6 +623,17 @@ rrdb_net::rrdb_net(rrdb_model&& model) : impl_(std::make_unique<impl>(std::move(
 rrdb_net::~rrdb_net() = default;
 
 int rrdb_net::scale() const { return impl_->scale; }
+
+bool rrdb_net::uses_bf16() const { return impl_->low; }
+
+void set_precision(precision p) { chosen_precision.store(p); }
+
+// AVX512-BF16 or AMX; elsewhere bf16 would be emulated, slower than f32.
+bool bf16_dot_products() {
+  const auto isa = static_cast<int>(dnnl::get_effective_cpu_isa());
+  const auto wanted = static_cast<int>(dnnl::cpu_isa::avx512_core_bf16);
+  return (isa & wanted) == wanted;
+}
 
 void rrdb_net::prepare(int width, int height) { impl_->prepare(width, height); }
 

@@ -8,6 +8,16 @@
 
 namespace esrgan {
 
+// The arithmetic of the convolutions. bf16 multiplies bf16 weights and activations and adds in
+// f32, while the residual sums, the image input and the last convolution stay in f32.
+enum class precision { automatic, f32, bf16 };
+
+// The precision of networks built from now on; automatic (the default) takes bf16 where the
+// processor has bf16 dot products and f32 elsewhere. For tests and benchmarks that compare both.
+void set_precision(precision p);
+// Whether the processor multiplies bf16 in hardware (what automatic goes by).
+bool bf16_dot_products();
+
 class rrdb_net {
  public:
   // Takes the weights and lays them out for the convolutions. Throws dnnl::error or
@@ -18,6 +28,7 @@ class rrdb_net {
   rrdb_net& operator=(const rrdb_net&) = delete;
 
   int scale() const;
+  bool uses_bf16() const;
 
   // Makes ready for pieces of `width` x `height` input pixels; keeps what it has when the size
   // is the one already prepared, and releases the buffers of any other size.

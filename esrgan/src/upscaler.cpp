@@ -36,12 +36,18 @@ constexpr uint64_t k_max_side = 1 << 16;
 constexpr uint64_t k_max_file_bytes = uint64_t{4} << 30;
 
 // Sets the OpenMP team size of the calling thread for one call and restores it afterwards.
+// The team's threads are released at the end too: idle OpenMP threads spin for milliseconds
+// before they sleep, which after every frame would take cores from the decoder and encoder
+// (and from the other processes of a busy machine). Starting them again costs microseconds.
 class team_size {
  public:
   explicit team_size(int threads) : saved_(omp_get_max_threads()) {
     if (threads > 0) omp_set_num_threads(threads);
   }
-  ~team_size() { omp_set_num_threads(saved_); }
+  ~team_size() {
+    omp_set_num_threads(saved_);
+    omp_pause_resource_all(omp_pause_soft);
+  }
   team_size(const team_size&) = delete;
   team_size& operator=(const team_size&) = delete;
 

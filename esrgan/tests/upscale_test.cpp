@@ -1,5 +1,5 @@
 // The upscaler against PyTorch's outputs, a double-precision reference, itself when tiled, and
-// its interface contract.
+// its interface contract; the bf16 arithmetic against f32.
 #include <omp.h>
 
 #include <algorithm>
@@ -12,7 +12,9 @@
 #include <gtest/gtest.h>
 
 #include "model_files.h"
+#include "rrdb_net.h"
 #include "stable-diffusion.h"
+#include "test_support.h"
 
 namespace {
 
@@ -23,8 +25,13 @@ struct ctx_deleter {
 };
 using ctx_ptr = std::unique_ptr<upscaler_ctx_t, ctx_deleter>;
 
-ctx_ptr load(const std::string& path, int threads = 4, int tile = 512, const char* backend = "cpu") {
-  return ctx_ptr(new_upscaler_ctx(path.c_str(), false, threads, tile, backend, backend));
+// The bounds of these tests are for f32 arithmetic unless a test asks for another.
+ctx_ptr load(const std::string& path, int threads = 4, int tile = 512, const char* backend = "cpu",
+             esrgan::precision precision = esrgan::precision::f32) {
+  esrgan::set_precision(precision);
+  ctx_ptr ctx(new_upscaler_ctx(path.c_str(), false, threads, tile, backend, backend));
+  esrgan::set_precision(esrgan::precision::automatic);
+  return ctx;
 }
 
 struct picture {
@@ -55,6 +62,14 @@ int max_diff(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
   int worst = 0;
   for (size_t i = 0; i < std::min(a.size(), b.size()); ++i) worst = std::max(worst, std::abs(a[i] - b[i]));
   return worst;
+}
+
+double psnr(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
+  EXPECT_EQ(a.size(), b.size());
+  double sum = 0;
+  for (size_t i = 0; i < std::min(a.size(), b.size()); ++i) sum += double(a[i] - b[i]) * double(a[i] - b[i]);
+  const double mse = sum / static_cast<double>(std::max<size_t>(a.size(), 1));
+  return mse == 0 ? 99.0 : 10.0 * std::log10(255.0 * 255.0 / mse);
 }
 
 double mean_diff(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
@@ -132,6 +147,43 @@ TEST(RealModel, MatchesGoldenOutput) {
   EXPECT_LE(mean_diff(tiled.rgb, whole.rgb), 1.0);
 }
 
+// bf16 against f32 on the real network, on the golden frame and on a frame of a clip with
+// fine detail and grain. Only where the processor computes bf16 itself: emulated, it is slow.
+TEST(RealModel, Bf16StaysCloseToF32) {
+  const std::string dir = models_dir();
+  if (!std::filesystem::exists(dir + "/RealESRGAN_x4plus.pth"))
+    GTEST_SKIP() << "RealESRGAN_x4plus.pth is not in " << dir << " (only the shared models folder has it)";
+  if (!esrgan::bf16_dot_products()) GTEST_SKIP() << "this processor has no bf16 dot products";
+  ctx_ptr f32 = load(dir + "/RealESRGAN_x4plus.pth");
+  ctx_ptr bf16 = load(dir + "/RealESRGAN_x4plus.pth", 4, 512, "cpu", esrgan::precision::bf16);
+  ASSERT_NE(f32, nullptr);
+  ASSERT_NE(bf16, nullptr);
+
+  std::string clip;
+  ASSERT_EQ(test_support::run_capture({"ffmpeg", "-loglevel", "error", "-f", "lavfi", "-i",
+                                       "mandelbrot=size=384x288:start_scale=1.5", "-vf",
+                                       "trim=start_frame=40,noise=alls=10:allf=t,scale=96:72", "-frames:v", "1",
+                                       "-f", "rawvideo", "-pix_fmt", "rgb24", "-"},
+                                      &clip),
+            0);
+  ASSERT_EQ(clip.size(), 96u * 72 * 3);
+  struct frame {
+    const char* what;
+    std::vector<uint8_t> rgb;
+    uint32_t width, height;
+  };
+  for (const frame& f : {frame{"golden", read_bytes(dir + "/realesrgan_x4plus_input_rgb_u8_hwc_64x64.bin"), 64, 64},
+                         frame{"clip", std::vector<uint8_t>(clip.begin(), clip.end()), 96, 72}}) {
+    SCOPED_TRACE(f.what);
+    ASSERT_EQ(f.rgb.size(), size_t{f.width} * f.height * 3);
+    picture exact = run(f32.get(), f.rgb, f.width, f.height);
+    picture low = run(bf16.get(), f.rgb, f.width, f.height);
+    ASSERT_EQ(low.rgb.size(), exact.rgb.size());
+    ASSERT_EQ(exact.rgb.size(), size_t{f.width} * f.height * 48);
+    EXPECT_GE(psnr(low.rgb, exact.rgb), 45.0);
+  }
+}
+
 TEST(TinyModel, TiledAgreesWithWhole) {
   const std::string dir = models_dir();
   const auto input = noise_image(40, 28, 7);
@@ -162,6 +214,8 @@ TEST(TinyModel, TiledAgreesWithWhole) {
 // take the 16- and 8-channel blocked layouts and the plain one, every scale, several blocks,
 // pieces that are neither square nor aligned, and outputs tall enough to be computed in
 // several row bands (more than 70 rows) at every scale.
+// In bf16 (channels-last buffers, concatenations by copy, f32 residuals) the same shapes land
+// within a few levels.
 TEST(SyntheticModels, MatchReferenceForward) {
   struct shape {
     int features, growth, blocks, scale, width, height;
@@ -173,14 +227,24 @@ TEST(SyntheticModels, MatchReferenceForward) {
     SCOPED_TRACE(testing::Message() << s.features << "/" << s.growth << "x" << s.blocks << " scale " << s.scale);
     tensor_list t = make_rrdb(s.features, s.growth, s.blocks, s.scale, 11);
     ASSERT_TRUE(write_pth(dir.file("m.pth"), t));
-    ctx_ptr ctx = load(dir.file("m.pth"));
-    ASSERT_NE(ctx, nullptr);
-    EXPECT_EQ(get_upscale_factor(ctx.get()), s.scale);
     auto input = noise_image(static_cast<uint32_t>(s.width), static_cast<uint32_t>(s.height), 3);
-    picture out = run(ctx.get(), input, static_cast<uint32_t>(s.width), static_cast<uint32_t>(s.height));
-    ASSERT_EQ(out.width, static_cast<uint32_t>(s.width * s.scale));
-    ASSERT_EQ(out.height, static_cast<uint32_t>(s.height * s.scale));
-    EXPECT_LE(max_diff(out.rgb, reference_bytes(t, input, s.width, s.height)), 1);
+    const auto expected = reference_bytes(t, input, s.width, s.height);
+    struct arithmetic {
+      esrgan::precision precision;
+      int max;
+      double mean;
+    };
+    for (arithmetic a : {arithmetic{esrgan::precision::f32, 1, 0.5}, arithmetic{esrgan::precision::bf16, 3, 0.1}}) {
+      SCOPED_TRACE(a.precision == esrgan::precision::f32 ? "f32" : "bf16");
+      ctx_ptr ctx = load(dir.file("m.pth"), 4, 512, "cpu", a.precision);
+      ASSERT_NE(ctx, nullptr);
+      EXPECT_EQ(get_upscale_factor(ctx.get()), s.scale);
+      picture out = run(ctx.get(), input, static_cast<uint32_t>(s.width), static_cast<uint32_t>(s.height));
+      ASSERT_EQ(out.width, static_cast<uint32_t>(s.width * s.scale));
+      ASSERT_EQ(out.height, static_cast<uint32_t>(s.height * s.scale));
+      EXPECT_LE(max_diff(out.rgb, expected), a.max);
+      EXPECT_LE(mean_diff(out.rgb, expected), a.mean);
+    }
   }
 }
 

@@ -8,12 +8,12 @@
 #include <cmath>
 #include <cstring>
 
+#include "pipeline/blend_bytes.h"
+
 namespace {
 
 constexpr uint64_t blend_chunk_bytes = 65536;
 constexpr int32_t max_window = 16;
-// Neighbours this far or further from the centre's value are taken for motion, not noise.
-constexpr int32_t difference_cutoff = 40;
 // 1 / (2 sigma^2) for sigma = 24, as the single-precision number nearest to 1/1152.
 constexpr float difference_falloff = 0.00086805556f;
 constexpr float copy_strength = 0.001f;
@@ -32,6 +32,7 @@ struct blend_job {
 // Runs once on every thread of the region. Chunks are dealt out in turn, so the threads
 // read and write long runs of contiguous bytes and never touch the same byte of `dst`.
 void blend_chunk_worker(const blend_job* job) {
+  static const blend_bytes_fn blend = blend_loops().back().run;
   const uint64_t t = static_cast<uint64_t>(omp_get_thread_num());
   const uint64_t threads = static_cast<uint64_t>(omp_get_num_threads());
 
@@ -46,25 +47,12 @@ void blend_chunk_worker(const blend_job* job) {
     weights[used] = job->frame_weights[i];
     ++used;
   }
-  const float* dw = job->difference_weights;
+  alignas(64) float tables[max_window * neighbour_table_size];
+  fill_neighbour_tables(weights, used, job->difference_weights, tables);
+  const blend_span span{job->centre, neighbours, weights, used, job->difference_weights, tables, job->dst};
 
   for (uint64_t start = t * blend_chunk_bytes; start < job->n; start += threads * blend_chunk_bytes) {
-    const uint64_t end = std::min(start + blend_chunk_bytes, job->n);
-    for (uint64_t p = start; p < end; ++p) {
-      const int32_t c = job->centre[p];
-      float sum = static_cast<float>(c);
-      float wsum = 1.0f;
-      for (int32_t k = 0; k < used; ++k) {
-        const int32_t e = neighbours[k][p];
-        const int32_t d = std::abs(c - e);
-        if (d < difference_cutoff) {
-          const float f = weights[k] * dw[d];
-          sum = sum + static_cast<float>(e) * f;
-          wsum = wsum + f;
-        }
-      }
-      job->dst[p] = static_cast<uint8_t>(static_cast<int32_t>(sum / wsum + 0.5f));
-    }
+    blend(span, start, std::min(start + blend_chunk_bytes, job->n));
   }
 }
 

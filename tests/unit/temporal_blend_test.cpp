@@ -1,13 +1,17 @@
-// The temporal blend's arithmetic, its copy cases and its independence of the thread count.
+// The temporal blend's arithmetic, its copy cases and its independence of the thread count,
+// and every byte loop against a plain reference.
 #include "pipeline/temporal_blend.h"
 
 #include <gtest/gtest.h>
 #include <omp.h>
 
+#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <random>
 #include <vector>
+
+#include "pipeline/blend_bytes.h"
 
 namespace {
 
@@ -160,6 +164,91 @@ TEST(TemporalBlend, SameBytesWithOneThreadAndWithMany) {
     omp_set_num_threads(before);
     EXPECT_EQ(single, many) << w << "x" << h;
     EXPECT_NE(single, frames[2]) << w << "x" << h;
+  }
+}
+
+// The blend written out byte by byte, straight from its definition.
+frame reference_blend(const std::vector<const uint8_t*>& window, int32_t centre, float strength, size_t n) {
+  float difference[256];
+  for (int32_t d = 0; d < 256; ++d) difference[d] = d < 40 ? expf(-static_cast<float>(d * d) * 0.00086805556f) : 0.0f;
+  frame out(n);
+  for (size_t p = 0; p < n; ++p) {
+    const int32_t c = window[static_cast<size_t>(centre)][p];
+    float sum = static_cast<float>(c);
+    float wsum = 1.0f;
+    for (int32_t i = 0; i < std::min<int32_t>(static_cast<int32_t>(window.size()), 16); ++i) {
+      if (i == centre || window[static_cast<size_t>(i)] == nullptr) continue;
+      const int32_t e = window[static_cast<size_t>(i)][p];
+      const int32_t d = std::abs(c - e);
+      if (d > 39) continue;
+      const float f = strength / (std::fabs(static_cast<float>(i - centre)) * 0.5f + 1.0f) * difference[d];
+      sum = sum + static_cast<float>(e) * f;
+      wsum = wsum + f;
+    }
+    out[p] = static_cast<uint8_t>(static_cast<int32_t>(sum / wsum + 0.5f));
+  }
+  return out;
+}
+
+// Windows of several shapes (nulls, the centre repeated, more than 16 positions), strengths
+// up to 1000, noise that puts many neighbours near the cutoff, and lengths that leave every
+// kind of remainder for the vector loops and for the chunks of 65,536 bytes. Each byte loop
+// this processor has, and the whole blend, must give the reference's bytes exactly.
+TEST(TemporalBlend, EveryLoopGivesTheReferenceBytes) {
+  struct window_case {
+    std::vector<int> frames;  // index into the pool, -1 for a null position
+    int32_t centre;
+    float strength;
+  };
+  const window_case windows[] = {
+      {{1, 0, 2}, 1, 0.25f},        {{1, 2, 0, 3, 4}, 2, 0.3f},
+      {{-1, 0, 2, -1, 4}, 1, 0.9f}, {{0, 0, 1, 0, 0}, 2, 0.3f},
+      {{3, 0}, 1, 1000.0f},         {{1, 2, 3, 4, 1, 2, 3, 4, 1, 2, 0, 3, 4, 1, 2, 3, 4, 1, 2, 3}, 10, 0.6f}};
+  for (size_t n : {size_t{3}, size_t{105}, size_t{3219}, size_t{65538}, size_t{66177}}) {
+    std::vector<frame> pool{random_frame(n, 5)};
+    for (uint32_t k = 1; k < 4; ++k) pool.push_back(noisy_copy(pool[0], 30 + k));
+    pool.push_back(random_frame(n, 9));  // mostly out of range
+    for (const window_case& w : windows) {
+      std::vector<const uint8_t*> window;
+      for (int f : w.frames) window.push_back(f < 0 ? nullptr : pool[static_cast<size_t>(f)].data());
+      SCOPED_TRACE(testing::Message() << n << " bytes, " << window.size() << " frames, strength " << w.strength);
+      const frame expected = reference_blend(window, w.centre, w.strength, n);
+
+      frame whole(n, 0);
+      temporal_blend(window.data(), static_cast<int32_t>(window.size()), w.centre, whole.data(), w.strength,
+                     static_cast<int32_t>(n / 3), 1);
+      EXPECT_EQ(whole, expected);
+
+      // The loops on their own, over a range that starts and ends off any vector boundary.
+      std::vector<const uint8_t*> neighbours;
+      std::vector<float> weights;
+      float difference[256];
+      for (int32_t d = 0; d < 256; ++d)
+        difference[d] = d < 40 ? expf(-static_cast<float>(d * d) * 0.00086805556f) : 0.0f;
+      for (int32_t i = 0; i < std::min<int32_t>(static_cast<int32_t>(window.size()), 16); ++i) {
+        if (i == w.centre || window[static_cast<size_t>(i)] == nullptr) continue;
+        neighbours.push_back(window[static_cast<size_t>(i)]);
+        weights.push_back(w.strength / (std::fabs(static_cast<float>(i - w.centre)) * 0.5f + 1.0f));
+      }
+      std::vector<float> tables(weights.size() * neighbour_table_size + 1);
+      fill_neighbour_tables(weights.data(), static_cast<int32_t>(weights.size()), difference, tables.data());
+      const uint64_t begin = n > 20 ? 1 : 0;
+      const uint64_t end = n > 20 ? n - 2 : n;
+      for (const blend_loop& loop : blend_loops()) {
+        SCOPED_TRACE(loop.name);
+        frame out(n, 0);
+        const blend_span span{window[static_cast<size_t>(w.centre)], neighbours.data(), weights.data(),
+                              static_cast<int32_t>(weights.size()), difference, tables.data(), out.data()};
+        loop.run(span, begin, end);
+        EXPECT_TRUE(std::equal(out.begin() + static_cast<std::ptrdiff_t>(begin),
+                               out.begin() + static_cast<std::ptrdiff_t>(end),
+                               expected.begin() + static_cast<std::ptrdiff_t>(begin)));
+        // Nothing outside the range is written.
+        const auto zero = [](uint8_t b) { return b == 0; };
+        EXPECT_TRUE(std::all_of(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(begin), zero));
+        EXPECT_TRUE(std::all_of(out.begin() + static_cast<std::ptrdiff_t>(end), out.end(), zero));
+      }
+    }
   }
 }
 
