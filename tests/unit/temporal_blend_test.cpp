@@ -214,10 +214,12 @@ TEST(TemporalBlend, EveryLoopGivesTheReferenceBytes) {
       SCOPED_TRACE(testing::Message() << n << " bytes, " << window.size() << " frames, strength " << w.strength);
       const frame expected = reference_blend(window, w.centre, w.strength, n);
 
+      // The whole blend takes a strength beyond the strongest as the strongest; the loops
+      // below take their weights as they come.
       frame whole(n, 0);
       temporal_blend(window.data(), static_cast<int32_t>(window.size()), w.centre, whole.data(), w.strength,
                      static_cast<int32_t>(n / 3), 1);
-      EXPECT_EQ(whole, expected);
+      EXPECT_EQ(whole, reference_blend(window, w.centre, std::min(w.strength, strongest_strength), n));
 
       // The loops on their own, over a range that starts and ends off any vector boundary.
       std::vector<const uint8_t*> neighbours;
