@@ -169,10 +169,30 @@ prune_onednn() {  # prune_onednn SRC/cpu; headers stay, the dispatch lists inclu
     done
     find rnn x64/rnn x64/lrn x64/prelu x64/shuffle -name "*.cpp" -exec rm -f {} +
     find matmul -name "*.cpp" ! -name "cpu_matmul_list.cpp" -exec rm -f {} +
-    # The reorders use the matmul's weight packing; only the matmul itself goes.
+    # The reorders use the matmul's weight packing, and brgemm convolutions the AMX copy
+    # kernel; only the matmul and the AMX convolutions themselves go.
     rm -f x64/matmul/brgemm_matmul.cpp x64/matmul/jit_uni_sparse_matmul.cpp \
-      ./*inner_product.cpp ./*inner_product_int8.cpp x64/*inner_product.cpp x64/*amx*conv*.cpp \
+      ./*inner_product.cpp ./*inner_product_int8.cpp x64/*inner_product.cpp \
+      x64/jit_avx512_core_amx_convolution.cpp x64/jit_avx512_core_amx_1x1_con*.cpp \
       x64/jit_brgemm_conv_bwd*.cpp
+    # Reorders: the engine moves f32 (and bf16) data only. The tables of the other data types
+    # are the slowest files of all to compile; they become empty, so such a reorder reports
+    # "unimplemented" like any other the library lacks.
+    stub=reorder/cpu_reorder_unused_types.cpp
+    printf '%s\n' '#include "cpu/reorder/cpu_reorder.hpp"' 'namespace dnnl {' 'namespace impl {' \
+      'namespace cpu {' 'static const impl_list_map_t &no_reorders() {' \
+      '    static const impl_list_map_t the_map;' '    return the_map;' '}' >"$stub"
+    for f in reorder/cpu_reorder_regular_*.cpp reorder/cpu_reorder_comp_*.cpp; do
+      case $f in
+        */cpu_reorder_regular_f32_f32.cpp | */cpu_reorder_regular_f32_bf16.cpp | */cpu_reorder_regular_bf16.cpp) ;;
+        *)
+          table=${f#reorder/cpu_reorder_}
+          printf 'const impl_list_map_t &%s_impl_list_map() { return no_reorders(); }\n' "${table%.cpp}" >>"$stub"
+          rm -f "$f"
+          ;;
+      esac
+    done
+    printf '%s\n' '} // namespace cpu' '} // namespace impl' '} // namespace dnnl' >>"$stub"
   )
 }
 if ! stamp dnnl; then
