@@ -82,34 +82,36 @@ wineboot_pid=$!
 stamp() { [ -e "$prefix/.built-$1" ]; }
 built() { touch "$prefix/.built-$1"; }
 mkdir -p "$prefix/bin" "$prefix/include" "$prefix/lib/cmake"
-toolchain="-DCMAKE_TOOLCHAIN_FILE=$here/cmake/mingw-w64.cmake -DMORVIC_CROSS_PREFIX=$prefix"
 work=$cache/work
 mkdir -p "$work"
 
 # --- Debian sources, through a private apt configuration ---------------------------------------
 apt_dir=$cache/apt
-apt_opts="-o Dir::Etc::sourcelist=$apt_dir/sources.list -o Dir::Etc::sourceparts=- \
--o Dir::State::Lists=$apt_dir/lists -o Dir::Cache=$apt_dir/cache"
-[ "$(id -u)" -ne 0 ] || apt_opts="$apt_opts -o APT::Sandbox::User=root"
 apt_ready=""
 apt_source() {  # apt_source PACKAGE/SUITE: unpacks the source into $work, prints its folder
   if [ -z "$apt_ready" ]; then
     mkdir -p "$apt_dir/lists/partial" "$apt_dir/cache/archives/partial"
     key=/usr/share/keyrings/debian-archive-keyring.gpg
-    cat >"$apt_dir/sources.list" <<EOF
-deb-src [signed-by=$key] http://deb.debian.org/debian bookworm main
-deb-src [signed-by=$key] http://deb.debian.org/debian trixie main
-EOF
-    # shellcheck disable=SC2086
-    apt-get $apt_opts update >&2
+    {
+      echo "deb-src [signed-by=$key] http://deb.debian.org/debian bookworm main"
+      echo "deb-src [signed-by=$key] http://deb.debian.org/debian trixie main"
+    } >"$apt_dir/sources.list"
+    {
+      echo "Dir::Etc::sourcelist \"$apt_dir/sources.list\";"
+      echo 'Dir::Etc::sourceparts "-";'
+      echo "Dir::State::Lists \"$apt_dir/lists\";"
+      echo "Dir::Cache \"$apt_dir/cache\";"
+      [ "$(id -u)" -ne 0 ] || echo 'APT::Sandbox::User "root";'
+    } >"$apt_dir/apt.conf"
+    APT_CONFIG=$apt_dir/apt.conf apt-get update >&2
     apt_ready=1
   fi
   dir=$work/src-${1%%/*}
   rm -rf "$dir"
   mkdir -p "$dir"
   # apt checks each file against the signed index before dpkg-source unpacks it.
-  # shellcheck disable=SC2086
-  (cd "$dir" && apt-get $apt_opts source --download-only "$1" >&2 && dpkg-source -x ./*.dsc src >&2)
+  (cd "$dir" && APT_CONFIG=$apt_dir/apt.conf apt-get source --download-only "$1" >&2 &&
+    dpkg-source -x ./*.dsc src >&2)
   echo "$dir/src"
 }
 
@@ -117,9 +119,9 @@ cmake_build() {  # cmake_build NAME SOURCE [cmake options...]: builds and instal
   name=$1
   src=$2
   shift 2
-  # shellcheck disable=SC2086
   cmake -S "$src" -B "$work/build-$name" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-    -DCMAKE_INSTALL_PREFIX="$prefix" -DBUILD_SHARED_LIBS=OFF $toolchain "$@"
+    -DCMAKE_TOOLCHAIN_FILE="$here/cmake/mingw-w64.cmake" -DMORVIC_CROSS_PREFIX="$prefix" \
+    -DCMAKE_INSTALL_PREFIX="$prefix" -DBUILD_SHARED_LIBS=OFF "$@"
   cmake --build "$work/build-$name" -j "$jobs"
   cmake --install "$work/build-$name"
   rm -rf "$work/build-$name"
@@ -226,6 +228,7 @@ npm_tool() {  # npm_tool PACKAGE@VERSION INTEGRITY EXE
     exit 1
   fi
   tar -xzf "$tgz" -C "$dir" "package/$3"
+  chmod 755 "$dir/package/$3"
   mv "$dir/package/$3" "$prefix/bin/$3"
   rm -rf "$dir"
 }
@@ -243,5 +246,6 @@ if ! wait "$wineboot_pid"; then
   cat "$wine_log" >&2
   exit 1
 fi
-# wineboot leaves its server running for a moment; wait for it, so nothing outlives this script.
-wineserver -w
+# wineboot leaves its server running for a moment; wait for it, so nothing outlives this script
+# (not forever: a wine program of someone else's may be using the same prefix).
+timeout 60 wineserver -w || true
