@@ -26,7 +26,7 @@ set -eu
 
 # The versions the prefix holds; the prefix's name changes with any of them, and with RECIPE
 # when the way they are built changes.
-RECIPE=1
+RECIPE=2
 GTEST_VERSION=1.12.1
 LIBZIP_VERSION=1.7.3
 ONEDNN_VERSION=3.7.2
@@ -160,8 +160,11 @@ fi
 # The engine creates only forward convolutions (with eltwise and sum post-ops) and reorders.
 # oneDNN's primitive and ISA options drop the other implementations from its dispatch lists,
 # but it still compiles their sources; leaving those sources out (nothing else refers to them
-# once the lists are empty) halves the build. The ISAs stop at AVX-512: AMX kernels are the
-# slowest to compile and only speed up bf16 and int8 work.
+# once the lists are empty) halves the build. The JIT GEMM kernels, half of what is left, go
+# too: the engine's 3x3 convolutions run on direct and brgemm kernels, and the GEMM-based
+# fallbacks keep oneDNN's reference GEMM. The ISAs stop at AVX-512 (AMX kernels only speed
+# up bf16 and int8 work on the newest processors); AVX-512 stays, since the DLL ships with
+# this build and real frames run faster with it than with AVX2.
 prune_onednn() {  # prune_onednn SRC/cpu; headers stay, the dispatch lists include them
   (
     cd "$1"
@@ -209,7 +212,7 @@ if ! stamp dnnl; then
     -DDNNL_BUILD_TESTS=OFF -DDNNL_BUILD_EXAMPLES=OFF -DDNNL_BUILD_DOC=OFF -DDNNL_EXPERIMENTAL_LOGGING=OFF \
     -DDNNL_ENABLE_JIT_PROFILING=OFF -DDNNL_ENABLE_ITT_TASKS=OFF -DDNNL_ENABLE_WORKLOAD=INFERENCE \
     -DDNNL_ENABLE_PRIMITIVE="CONVOLUTION;REORDER;ELTWISE;BINARY;SUM" \
-    -DDNNL_ENABLE_PRIMITIVE_CPU_ISA=AVX512 -DONEDNN_ENABLE_GEMM_KERNELS_ISA=AVX512 \
+    -DDNNL_ENABLE_PRIMITIVE_CPU_ISA=AVX512 -DONEDNN_ENABLE_GEMM_KERNELS_ISA=NONE \
     -DCMAKE_C_FLAGS_RELEASE="-O1 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELEASE="-O1 -DNDEBUG"
   rm -rf "$(dirname "$src")" "$work/spdlog"
   built dnnl
