@@ -88,7 +88,7 @@ mkdir -p "$work"
 # --- Debian sources, through a private apt configuration ---------------------------------------
 apt_dir=$cache/apt
 apt_ready=""
-apt_source() {  # apt_source PACKAGE/SUITE: unpacks the source into $work, prints its folder
+apt_source() {  # apt_source PACKAGE SUITE VERSION: unpacks the source into $work/src-PACKAGE/src
   if [ -z "$apt_ready" ]; then
     mkdir -p "$apt_dir/lists/partial" "$apt_dir/cache/archives/partial"
     key=/usr/share/keyrings/debian-archive-keyring.gpg
@@ -103,16 +103,19 @@ apt_source() {  # apt_source PACKAGE/SUITE: unpacks the source into $work, print
       echo "Dir::Cache \"$apt_dir/cache\";"
       [ "$(id -u)" -ne 0 ] || echo 'APT::Sandbox::User "root";'
     } >"$apt_dir/apt.conf"
-    APT_CONFIG=$apt_dir/apt.conf apt-get update >&2
+    APT_CONFIG=$apt_dir/apt.conf apt-get update
     apt_ready=1
   fi
-  dir=$work/src-${1%%/*}
+  dir=$work/src-$1
   rm -rf "$dir"
   mkdir -p "$dir"
   # apt checks each file against the signed index before dpkg-source unpacks it.
-  (cd "$dir" && APT_CONFIG=$apt_dir/apt.conf apt-get source --download-only "$1" >&2 &&
-    dpkg-source -x ./*.dsc src >&2)
-  echo "$dir/src"
+  (cd "$dir" && APT_CONFIG=$apt_dir/apt.conf apt-get source --download-only "$1/$2")
+  if ! ls "$dir/$1_$3"*.dsc >/dev/null 2>&1; then
+    echo "$1 from $2 is no longer version $3: update the version and the recipe here" >&2
+    exit 1
+  fi
+  (cd "$dir" && dpkg-source -x ./*.dsc src)
 }
 
 cmake_build() {  # cmake_build NAME SOURCE [cmake options...]: builds and installs into the prefix
@@ -138,13 +141,18 @@ fi
 
 # --- GoogleTest --------------------------------------------------------------------------------
 if ! stamp gtest; then
+  case $(dpkg-query -W -f='${Version}' googletest) in
+    "$GTEST_VERSION"*) ;;
+    *) echo "googletest is not version $GTEST_VERSION: update the version here" >&2; exit 1 ;;
+  esac
   cmake_build gtest /usr/src/googletest -DBUILD_GMOCK=ON -DINSTALL_GTEST=ON
   built gtest
 fi
 
 # --- libzip: zlib only (the mingw zlib, linked statically) -------------------------------------
 if ! stamp libzip; then
-  src=$(apt_source libzip/bookworm)
+  apt_source libzip bookworm "$LIBZIP_VERSION"
+  src=$work/src-libzip/src
   cmake_build libzip "$src" -DENABLE_BZIP2=OFF -DENABLE_LZMA=OFF -DENABLE_ZSTD=OFF \
     -DENABLE_COMMONCRYPTO=OFF -DENABLE_GNUTLS=OFF -DENABLE_MBEDTLS=OFF -DENABLE_OPENSSL=OFF \
     -DENABLE_WINDOWS_CRYPTO=OFF -DBUILD_TOOLS=OFF -DBUILD_REGRESS=OFF -DBUILD_EXAMPLES=OFF -DBUILD_DOC=OFF \
@@ -201,7 +209,8 @@ prune_onednn() {  # prune_onednn SRC/cpu; headers stay, the dispatch lists inclu
   )
 }
 if ! stamp dnnl; then
-  src=$(apt_source onednn/trixie)
+  apt_source onednn trixie "$ONEDNN_VERSION"
+  src=$work/src-onednn/src
   prune_onednn "$src/src/cpu"
   # Debian's source leaves out the bundled spdlog and asks for the system's; logging stays off,
   # so an empty package stands in for it.
