@@ -1,8 +1,5 @@
 // The example host: runs one operation, a background job or an inspection from the command
 // line, with a live progress line, Ctrl-C as cancel, and exit codes 0, 1 and 2.
-#include <signal.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -10,6 +7,7 @@
 #include <string>
 #include <thread>
 
+#include "host_platform.h"
 #include "morvic.h"
 
 namespace {
@@ -34,25 +32,11 @@ constexpr command operations[] = {
     {"interpolate", morvic_interpolate}, {"audio-clean", morvic_audio_clean},
 };
 
-volatile sig_atomic_t interrupted = 0;
-
-void on_interrupt(int) { interrupted = 1; }
-
-void install_interrupt_handler() {
-  struct sigaction action;
-  std::memset(&action, 0, sizeof action);
-  action.sa_handler = on_interrupt;
-  // A second Ctrl-C ends the program at once.
-  action.sa_flags = SA_RESETHAND;
-  sigemptyset(&action.sa_mask);
-  sigaction(SIGINT, &action, nullptr);
-}
-
 // One live line on standard error: rewritten in place on a terminal, one line per change
 // otherwise.
 class progress_line {
  public:
-  progress_line() : terminal_(isatty(STDERR_FILENO) != 0) {}
+  progress_line() : terminal_(host::error_is_terminal()) {}
 
   void show() {
     int percent = morvic_progress();
@@ -80,7 +64,7 @@ class progress_line {
 
 // Turns Ctrl-C into one morvic_cancel.
 void forward_interrupt(bool& cancel_sent) {
-  if (interrupted && !cancel_sent) {
+  if (host::interrupt_requested() && !cancel_sent) {
     morvic_cancel();
     cancel_sent = true;
   }
@@ -180,7 +164,7 @@ int run(int argc, char** argv) {
     }
   }
 
-  install_interrupt_handler();
+  host::watch_interrupts();
   // The options also reach the start, which takes the model paths from them.
   morvic_init(options);
   int code = background ? run_background(input, output, options) : run_operation(chosen->run, input, output, options);

@@ -7,10 +7,12 @@
 
 namespace test_support {
 
-// Writes an executable shell script `dir`/`name` that appends each run's arguments to
-// `dir`/`name`.calls (one per line, then a line "--"), answers "-hide_banner -encoders" with
-// the text of `dir`/`name`.encoders (when present), and otherwise runs `body`. Inside
-// `body`, $HERE is `dir`.
+// Installs a fake tool `dir`/`name` that appends each run's arguments to `dir`/`name`.calls
+// (one per line, then a line "--"), answers "-hide_banner -encoders" with the text of
+// `dir`/`name`.encoders (when present), and otherwise runs `body`, a few lines of shell. Inside
+// `body`, $HERE is `dir`. On POSIX the tool is a shell script; on Windows it is a compiled
+// program (`name`.exe) that understands the lines the tests write: cat, head -c, echo,
+// printf, exit, kill -9 $$, exec, running a program, [ -f ] &&, case and a for loop.
 void write_fake_tool(const std::string& dir, const std::string& name, const std::string& body);
 
 // Every recorded run of a fake tool, arguments in order; encoder-list questions left out.

@@ -1,0 +1,303 @@
+// Windows child processes: starts with pipes or a log file, waiting, and the replaceable table
+// of the calls involved.
+#if defined(_WIN32)
+
+#include <fcntl.h>
+#include <io.h>
+#include <windows.h>
+
+#include <cstdint>
+#include <cstring>
+#include <mutex>
+
+#include "platform/platform.h"
+#include "platform/win32_calls.h"
+
+namespace platform {
+namespace {
+
+constexpr win32_calls the_system_calls() {
+  return {&::CreatePipe, &::CreateProcessA, &::WaitForSingleObject, &::GetExitCodeProcess};
+}
+constinit const win32_calls system_calls = the_system_calls();
+constinit win32_calls live_calls = the_system_calls();
+
+// Frames cross the library one at a time: while it writes a frame to an encoder it does not
+// read the decoder, and the other way round. A pipe that holds a whole frame lets the tool on
+// the other side go on meanwhile.
+constexpr DWORD pipe_size = 8 << 20;
+
+// Every start runs from the making of its inheritable handles to their closing under this
+// lock, so no other start's child can inherit them; each child also gets the list of exactly
+// the handles that are its own, which keeps out inheritable handles the host made itself.
+constinit static_lock start_lock;
+
+// A kernel handle keeps its meaning when cut to 32 bits and widened again with its sign (the
+// system keeps handle values within that range so that 32-bit and 64-bit processes can share
+// them), so a child's process handle fits the child id.
+child_id id_of(HANDLE process) {
+  return static_cast<child_id>(static_cast<std::int32_t>(reinterpret_cast<std::intptr_t>(process)));
+}
+HANDLE handle_of(child_id child) {
+  return reinterpret_cast<HANDLE>(static_cast<std::intptr_t>(static_cast<std::int32_t>(child)));
+}
+
+bool usable(HANDLE handle) { return handle != nullptr && handle != INVALID_HANDLE_VALUE; }
+
+void close_if_open(HANDLE* handle) {
+  if (usable(*handle)) CloseHandle(*handle);
+  *handle = nullptr;
+}
+
+SECURITY_ATTRIBUTES inheritable() { return {sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE}; }
+
+HANDLE open_null_device() {
+  SECURITY_ATTRIBUTES attributes = inheritable();
+  return CreateFileA("NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &attributes,
+                     OPEN_EXISTING, 0, nullptr);
+}
+
+// An inheritable copy of one of the library's own standard handles; null when it has none.
+HANDLE own_standard_handle(DWORD which) {
+  HANDLE own = GetStdHandle(which);
+  if (!usable(own)) return nullptr;
+  HANDLE copy = nullptr;
+  if (!DuplicateHandle(GetCurrentProcess(), own, GetCurrentProcess(), &copy, 0, TRUE, DUPLICATE_SAME_ACCESS)) {
+    return nullptr;
+  }
+  return copy;
+}
+
+// One argument as the C runtime splits a command line: kept bare when it holds no blank or
+// quote, otherwise quoted, with a quote and the backslashes before a quote (or before the
+// closing quote) escaped.
+void append_argument(std::string* line, const std::string& argument) {
+  if (!argument.empty() && argument.find_first_of(" \t\n\v\"") == std::string::npos) {
+    line->append(argument);
+    return;
+  }
+  line->push_back('"');
+  size_t backslashes = 0;
+  for (char c : argument) {
+    if (c == '\\') {
+      ++backslashes;
+      continue;
+    }
+    if (c == '"') {
+      line->append(backslashes * 2 + 1, '\\');
+    } else {
+      line->append(backslashes, '\\');
+    }
+    backslashes = 0;
+    line->push_back(c);
+  }
+  line->append(backslashes * 2, '\\');
+  line->push_back('"');
+}
+
+// The command line for `argv`. The program's own word is read by the system up to the next
+// quote with no escapes, so a program path holding a quote cannot be given: empty result.
+// Without a search, a bare program name names a file in the working directory.
+std::string command_line(const std::vector<std::string>& argv, bool search_path) {
+  const std::string& program = argv[0];
+  if (program.find('"') != std::string::npos) return {};
+  std::string line = "\"";
+  if (!search_path && std::strpbrk(program.c_str(), "\\/:") == nullptr) line.append(".\\");
+  line.append(program).append("\"");
+  for (size_t i = 1; i < argv.size(); ++i) {
+    line.push_back(' ');
+    append_argument(&line, argv[i]);
+  }
+  return line;
+}
+
+// The child's standard handles, each inheritable, and the ones this start opened for it.
+struct child_handles {
+  HANDLE input = nullptr;
+  HANDLE output = nullptr;
+  HANDLE error = nullptr;
+};
+
+// Starts the child with exactly these standard handles as the only ones it inherits, in a
+// process group of its own and without a console window. Returns its process handle, or null.
+HANDLE start_child(const std::vector<std::string>& argv, bool search_path, const child_handles& handles) {
+  if (argv.empty() || argv[0].empty()) return nullptr;
+  std::string line = command_line(argv, search_path);
+  if (line.empty()) return nullptr;
+
+  HANDLE list[3];
+  DWORD listed = 0;
+  for (HANDLE h : {handles.input, handles.output, handles.error}) {
+    if (!usable(h)) continue;
+    bool seen = false;
+    for (DWORD i = 0; i < listed; ++i) seen = seen || list[i] == h;
+    if (!seen) list[listed++] = h;
+  }
+
+  SIZE_T attribute_size = 0;
+  InitializeProcThreadAttributeList(nullptr, 1, 0, &attribute_size);
+  std::vector<unsigned char> attribute_storage(attribute_size);
+  auto* attributes = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attribute_storage.data());
+  bool have_list = attribute_size > 0 && InitializeProcThreadAttributeList(attributes, 1, 0, &attribute_size);
+  if (have_list && listed > 0 &&
+      !UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, list, listed * sizeof(HANDLE),
+                                 nullptr, nullptr)) {
+    DeleteProcThreadAttributeList(attributes);
+    have_list = false;
+  }
+
+  STARTUPINFOEXA startup{};
+  startup.StartupInfo.cb = have_list ? sizeof startup : sizeof startup.StartupInfo;
+  startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+  startup.StartupInfo.hStdInput = handles.input;
+  startup.StartupInfo.hStdOutput = handles.output;
+  startup.StartupInfo.hStdError = handles.error;
+  if (have_list) startup.lpAttributeList = attributes;
+
+  DWORD flags = CREATE_NO_WINDOW | CREATE_NEW_PROCESS_GROUP;
+  if (have_list) flags |= EXTENDED_STARTUPINFO_PRESENT;
+  PROCESS_INFORMATION information{};
+  BOOL started = live_calls.create_process(nullptr, line.data(), nullptr, nullptr, listed > 0 ? TRUE : FALSE, flags,
+                                           nullptr, nullptr, &startup.StartupInfo, &information);
+  if (have_list) DeleteProcThreadAttributeList(attributes);
+  if (!started) return nullptr;
+  CloseHandle(information.hThread);
+  return information.hProcess;
+}
+
+// The library's end of a pipe as a binary C stream; the handle is the stream's from then on,
+// also when no stream could be made (it is then closed).
+FILE* stream_over(HANDLE end, bool reading) {
+  int fd = _open_osfhandle(reinterpret_cast<std::intptr_t>(end), reading ? (_O_RDONLY | _O_BINARY) : (_O_WRONLY | _O_BINARY));
+  if (fd < 0) {
+    CloseHandle(end);
+    return nullptr;
+  }
+  FILE* stream = _fdopen(fd, reading ? "rb" : "wb");
+  if (stream == nullptr) {
+    _close(fd);
+    return nullptr;
+  }
+  // A frame counts as taken only once it is in the pipe, so writes are not held back.
+  if (!reading) setvbuf(stream, nullptr, _IONBF, 0);
+  return stream;
+}
+
+}  // namespace
+
+win32_calls& win32_call_table() { return live_calls; }
+const win32_calls& win32_system_calls() { return system_calls; }
+
+piped_child process_open_pipe(const std::vector<std::string>& argv, bool search_path, bool reading,
+                              child_output other) {
+  HANDLE ours = nullptr;
+  HANDLE process = nullptr;
+  {
+    std::lock_guard guard(start_lock);
+    SECURITY_ATTRIBUTES attributes = inheritable();
+    HANDLE read_end = nullptr;
+    HANDLE write_end = nullptr;
+    if (!live_calls.create_pipe(&read_end, &write_end, &attributes, pipe_size)) return {};
+    ours = reading ? read_end : write_end;
+    HANDLE theirs = reading ? write_end : read_end;
+    SetHandleInformation(ours, HANDLE_FLAG_INHERIT, 0);
+
+    // No child reads the host's standard input: it gets the null device.
+    HANDLE null_device = open_null_device();
+    HANDLE own_output = nullptr;
+    HANDLE own_error = nullptr;
+    if (other == child_output::library) {
+      own_output = own_standard_handle(STD_OUTPUT_HANDLE);
+      own_error = own_standard_handle(STD_ERROR_HANDLE);
+    }
+    auto other_output = [&](HANDLE own) {
+      if (other == child_output::pipe) return theirs;
+      if (other == child_output::library && usable(own)) return own;
+      return null_device;
+    };
+    child_handles handles;
+    if (reading) {
+      handles = {null_device, theirs, other_output(own_error)};
+    } else {
+      handles = {theirs, other_output(own_output), other_output(own_error)};
+    }
+    process = start_child(argv, search_path, handles);
+    close_if_open(&theirs);
+    close_if_open(&null_device);
+    close_if_open(&own_output);
+    close_if_open(&own_error);
+    if (process == nullptr) {
+      CloseHandle(ours);
+      return {};
+    }
+  }
+  FILE* stream = stream_over(ours, reading);
+  if (stream == nullptr) {
+    process_kill(id_of(process));
+    return {};
+  }
+  return {stream, id_of(process)};
+}
+
+bool process_run(const std::vector<std::string>& argv, bool search_path, const char* log_path, int* exit_code) {
+  HANDLE process = nullptr;
+  {
+    std::lock_guard guard(start_lock);
+    HANDLE null_device = open_null_device();
+    HANDLE log = nullptr;
+    if (log_path != nullptr && log_path[0] != '\0') {
+      // Appending only: what the file holds is never overwritten, and several runs may append
+      // to one file at once.
+      SECURITY_ATTRIBUTES attributes = inheritable();
+      log = CreateFileA(log_path, FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, &attributes, OPEN_ALWAYS,
+                        FILE_ATTRIBUTE_NORMAL, nullptr);
+      if (!usable(log)) log = nullptr;
+    }
+    HANDLE output = log != nullptr ? log : null_device;
+    process = start_child(argv, search_path, {null_device, output, output});
+    close_if_open(&log);
+    close_if_open(&null_device);
+  }
+  if (process == nullptr) return false;
+  int code = process_wait(id_of(process));
+  if (exit_code != nullptr) *exit_code = code;
+  return true;
+}
+
+int process_wait(child_id child) {
+  if (child == 0) return 0;
+  HANDLE process = handle_of(child);
+  DWORD code = 0;
+  if (live_calls.wait(process, INFINITE) != WAIT_OBJECT_0 || !live_calls.exit_code(process, &code)) code = 0;
+  CloseHandle(process);
+  return static_cast<int>(code);
+}
+
+void process_kill(child_id child) {
+  if (child == 0) return;
+  TerminateProcess(handle_of(child), 1);
+  process_wait(child);
+}
+
+std::string absolute_path(const char* path) {
+  if (path == nullptr || path[0] == '\0' || !path_exists(path)) return {};
+  std::string result(32768, '\0');
+  DWORD n = GetFullPathNameA(path, static_cast<DWORD>(result.size()), result.data(), nullptr);
+  if (n == 0 || n >= result.size()) return {};
+  result.resize(n);
+  return result;
+}
+
+std::string program_search(const char* name) {
+  if (name == nullptr || name[0] == '\0') return {};
+  if (std::strpbrk(name, "\\/:") != nullptr) return absolute_path(name);
+  std::string result(32768, '\0');
+  DWORD n = SearchPathA(nullptr, name, ".exe", static_cast<DWORD>(result.size()), result.data(), nullptr);
+  if (n == 0 || n >= result.size()) return {};
+  result.resize(n);
+  return result;
+}
+
+}  // namespace platform
+
+#endif

@@ -1,0 +1,131 @@
+// The test helpers' POSIX services: spawning, fake scripts, environment, exports.
+#if !defined(_WIN32)
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <sstream>
+
+#include "test_platform.h"
+#include "test_support.h"
+
+extern char** environ;
+
+namespace test_support::os {
+namespace {
+
+// Starts argv with standard input on the null device and standard output (and error, when
+// `with_stderr`) into `out_fd`, or on the null device when `out_fd` is -1; waits for it.
+int spawn_and_wait(const std::vector<std::string>& argv, int out_fd, bool with_stderr, int read_fd,
+                   std::string* out) {
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  if (out_fd >= 0) {
+    posix_spawn_file_actions_adddup2(&actions, out_fd, 1);
+    if (with_stderr) posix_spawn_file_actions_adddup2(&actions, out_fd, 2);
+    posix_spawn_file_actions_addclose(&actions, read_fd);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  }
+  pid_t pid;
+  int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (out_fd >= 0) close(out_fd);
+  if (read_fd >= 0) {
+    if (rc == 0) {
+      char buffer[4096];
+      ssize_t n;
+      while ((n = read(read_fd, buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR)) {
+        if (n > 0) out->append(buffer, static_cast<size_t>(n));
+      }
+    }
+    close(read_fd);
+  }
+  if (rc != 0) return -1;
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return -1;
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+}  // namespace
+
+int run_program(const std::vector<std::string>& argv, std::string* out, bool with_stderr) {
+  if (out == nullptr) return spawn_and_wait(argv, -1, false, -1, nullptr);
+  int fds[2];
+  if (pipe(fds) != 0) return -1;
+  return spawn_and_wait(argv, fds[1], with_stderr, fds[0], out);
+}
+
+std::string find_on_search_path(const std::string& name) {
+  const char* env = std::getenv("PATH");
+  std::stringstream dirs(env != nullptr ? env : "/usr/bin:/bin");
+  std::string dir;
+  while (std::getline(dirs, dir, ':')) {
+    if (dir.empty() || dir[0] != '/') continue;
+    std::string candidate = dir + "/" + name;
+    if (access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  return {};
+}
+
+void install_script_program(const std::string& dir, const std::string& name, const std::string& body, bool record) {
+  std::string script = "#!/bin/sh\nHERE='" + dir + "'\n";
+  if (record) {
+    script += "for a in \"$@\"; do printf '%s\\n' \"$a\" >> \"$HERE/" + name + ".calls\"; done\n";
+    script += "printf -- '--\\n' >> \"$HERE/" + name + ".calls\"\n";
+    script += "if [ \"$*\" = '-hide_banner -encoders' ]; then\n";
+    script += "  [ -f \"$HERE/" + name + ".encoders\" ] && cat \"$HERE/" + name + ".encoders\"\n  exit 0\nfi\n";
+  }
+  script += body;
+  script += "\n";
+  write_file(dir + "/" + name, script, true);
+}
+
+std::string program_file_name(const std::string& name) { return name; }
+
+void make_executable(const std::string& path) { chmod(path.c_str(), 0755); }
+
+void set_environment(const char* name, const char* value) {
+  if (value != nullptr) {
+    setenv(name, value, 1);
+  } else {
+    unsetenv(name);
+  }
+}
+
+bool no_children_left() {
+  int status = 0;
+  return waitpid(-1, &status, WNOHANG) == -1 && errno == ECHILD;
+}
+
+std::set<std::string> exported_functions(const std::string& path) {
+  std::set<std::string> names;
+  std::string listing;
+  if (run_program({"nm", "-D", "--defined-only", path}, &listing, false) != 0) return names;
+  std::istringstream lines(listing);
+  std::string line;
+  while (std::getline(lines, line)) {
+    char address[64], type[8], name[512];
+    if (std::sscanf(line.c_str(), "%63s %7s %511s", address, type, name) == 3) {
+      // Text, data and weak symbols; 'A' marks version nodes, not functions.
+      if (type[0] != 'A') names.insert(name);
+    }
+  }
+  return names;
+}
+
+}  // namespace test_support::os
+
+#endif
