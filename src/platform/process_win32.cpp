@@ -95,14 +95,36 @@ void append_argument(std::string* line, const std::string& argument) {
   line->push_back('"');
 }
 
+bool has_directory_part(const char* path) { return std::strpbrk(path, "\\/:") != nullptr; }
+
+// The file that a bare program name names along the PATH folders (".exe" added when the name
+// has no extension); empty when there is none. Unlike the system's own search for a start, the
+// working directory and the host program's folder are not looked in: a program is run from
+// there only when the caller names it so.
+std::string search_path_for(const char* name) {
+  const DWORD needed = GetEnvironmentVariableA("PATH", nullptr, 0);
+  if (needed == 0) return {};
+  std::string folders(needed, '\0');
+  const DWORD got = GetEnvironmentVariableA("PATH", folders.data(), needed);
+  if (got == 0 || got >= needed) return {};
+  folders.resize(got);
+  std::string found(32768, '\0');
+  DWORD n = SearchPathA(folders.c_str(), name, ".exe", static_cast<DWORD>(found.size()), found.data(), nullptr);
+  if (n == 0 || n >= found.size()) return {};
+  found.resize(n);
+  return found;
+}
+
 // The command line for `argv`. The program's own word is read by the system up to the next
 // quote with no escapes, so a program path holding a quote cannot be given: empty result.
-// Without a search, a bare program name names a file in the working directory.
+// A bare program name is searched along PATH, or without a search names a file in the working
+// directory.
 std::string command_line(const std::vector<std::string>& argv, bool search_path) {
-  const std::string& program = argv[0];
+  std::string program = argv[0];
   if (program.find('"') != std::string::npos) return {};
+  if (!has_directory_part(program.c_str())) program = search_path ? search_path_for(program.c_str()) : ".\\" + program;
+  if (program.empty()) return {};
   std::string line = "\"";
-  if (!search_path && std::strpbrk(program.c_str(), "\\/:") == nullptr) line.append(".\\");
   line.append(program).append("\"");
   for (size_t i = 1; i < argv.size(); ++i) {
     line.push_back(' ');
@@ -290,12 +312,9 @@ std::string absolute_path(const char* path) {
 
 std::string program_search(const char* name) {
   if (name == nullptr || name[0] == '\0') return {};
-  if (std::strpbrk(name, "\\/:") != nullptr) return absolute_path(name);
-  std::string result(32768, '\0');
-  DWORD n = SearchPathA(nullptr, name, ".exe", static_cast<DWORD>(result.size()), result.data(), nullptr);
-  if (n == 0 || n >= result.size()) return {};
-  result.resize(n);
-  return result;
+  if (has_directory_part(name)) return absolute_path(name);
+  const std::string found = search_path_for(name);
+  return found.empty() ? std::string() : absolute_path(found.c_str());
 }
 
 }  // namespace platform

@@ -3,12 +3,6 @@
 // of a file, and polling of jobs.
 #pragma once
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -23,9 +17,9 @@
 #include <vector>
 
 #include "morvic.h"
+#include "fake_tools.h"
+#include "test_platform.h"
 #include "test_support.h"
-
-extern char** environ;
 
 namespace e2e {
 
@@ -33,7 +27,9 @@ using nlohmann::ordered_json;
 namespace fs = std::filesystem;
 
 // The example host, built beside the shared library.
-inline std::string host_program() { return fs::path(MORVIC_SHARED_LIB).parent_path() / "tools" / "morvic"; }
+inline std::string host_program() {
+  return (fs::path(MORVIC_SHARED_LIB).parent_path() / "tools" / test_support::os::program_file_name("morvic")).string();
+}
 
 
 // ffprobe's own description of a file (streams and format); null when it cannot be read.
@@ -83,23 +79,11 @@ inline std::string relative_to(const fs::path& path, const std::string& base) {
   return text.size() > base.size() + 1 ? text.substr(base.size() + 1) : text;
 }
 
-// Points TMPDIR at a fresh folder for the test's life, so that the stage files of the
+// Points the temporary folder (TMPDIR, or TMP on Windows) at a fresh folder for the test's life, so that the stage files of the
 // library's pipelines can be watched and counted.
 class scratch_tmpdir {
  public:
-  scratch_tmpdir() {
-    const char* old = std::getenv("TMPDIR");
-    if (old != nullptr) saved_ = old;
-    had_ = old != nullptr;
-    setenv("TMPDIR", folder_.path().c_str(), 1);
-  }
-  ~scratch_tmpdir() {
-    if (had_) {
-      setenv("TMPDIR", saved_.c_str(), 1);
-    } else {
-      unsetenv("TMPDIR");
-    }
-  }
+  scratch_tmpdir() : variable_(test_support::os::temp_folder_variable(), folder_.path().c_str()) {}
   const std::string& path() const { return folder_.path(); }
   // Everything below the folder, as paths relative to it.
   std::vector<std::string> entries() const {
@@ -113,8 +97,7 @@ class scratch_tmpdir {
 
  private:
   test_support::temp_folder folder_;
-  std::string saved_;
-  bool had_ = false;
+  test_support::environment_variable variable_;
 };
 
 // Polls the status block and a folder on a thread of its own while work runs: every
@@ -168,8 +151,7 @@ class watcher {
     for (fs::recursive_directory_iterator it(folder_, ec), end; !ec && it != end; it.increment(ec)) {
       std::string rel = relative_to(it->path(), folder_);
       if (seen_.count(rel)) continue;
-      struct stat st;
-      if (lstat(it->path().c_str(), &st) == 0) seen_[rel] = st.st_mode & 07777;
+      seen_[rel] = test_support::os::access_mode(it->path().string());
     }
   }
 
@@ -223,8 +205,9 @@ inline bool wait_phase(const std::string& phase, std::chrono::seconds limit = st
 }
 
 inline long long file_size(const std::string& path) {
-  struct stat st;
-  return stat(path.c_str(), &st) == 0 ? static_cast<long long>(st.st_size) : -1;
+  std::error_code ec;
+  const auto size = fs::file_size(path, ec);
+  return ec ? -1 : static_cast<long long>(size);
 }
 
 // Options texts used by several tests.

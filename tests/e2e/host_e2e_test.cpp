@@ -1,6 +1,5 @@
 // The example host, tools/morvic, run as a user would run it.
 #include <gtest/gtest.h>
-#include <signal.h>
 
 #include "e2e_support.h"
 
@@ -80,43 +79,19 @@ TEST_F(HostE2E, BackgroundRunPrintsTheJobResult) {
 // Ctrl-C reaches the host alone (the tools run in process groups of their own): it cancels
 // and waits for the result, and exits with 2.
 TEST_F(HostE2E, InterruptCancelsAndExitsWithTwo) {
+  const std::string unsupported = test_support::os::interrupt_unsupported_reason();
+  if (!unsupported.empty()) GTEST_SKIP() << unsupported;
   // Long enough a first stage for the host's polling to show it.
   ASSERT_TRUE(make_clip(clip, 320, 240, 24, 48, true));
   for (bool background : {false, true}) {
     SCOPED_TRACE(background);
     std::vector<std::string> argv = {host, "process", clip, folder.file("out.mp4")};
     if (background) argv.push_back("--background");
-    int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
-    posix_spawn_file_actions_addclose(&actions, fds[0]);
-    pid_t pid;
-    ASSERT_EQ(posix_spawn(&pid, host.c_str(), &actions, nullptr, args.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    close(fds[1]);
-
     std::string err;
-    char buffer[512];
     bool sent = false;
-    ssize_t n;
-    while ((n = read(fds[0], buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR)) {
-      if (n > 0) err.append(buffer, static_cast<size_t>(n));
-      if (!sent && err.find("stabilize") != std::string::npos) {
-        kill(pid, SIGINT);
-        sent = true;
-      }
-    }
-    close(fds[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
+    const int status = test_support::os::run_and_interrupt(argv, "stabilize", &err, &sent);
     EXPECT_TRUE(sent) << err;
-    ASSERT_TRUE(WIFEXITED(status)) << err;
-    EXPECT_EQ(WEXITSTATUS(status), 2) << err;
+    EXPECT_EQ(status, 2) << err;
     EXPECT_NE(err.find("cancelled"), std::string::npos) << err;
   }
 }

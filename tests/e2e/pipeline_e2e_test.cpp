@@ -31,7 +31,7 @@ class PipelineE2E : public ::testing::Test {
 
 // Every stage file seen must sit in one directory of the run's own, private to the user.
 void expect_private_stage_files(const std::map<std::string, unsigned>& seen, const std::set<std::string>& names) {
-  std::string pid = std::to_string(getpid());
+  std::string pid = std::to_string(test_support::os::process_id());
   std::regex dir_pattern("qj_zq_" + pid + "_[A-Za-z0-9]{6}");
   std::set<std::string> dirs, files;
   for (const auto& [rel, mode] : seen) {

@@ -3,11 +3,11 @@
 // "#record", which makes it record its arguments in <name>.calls (one per line, then "--")
 // and answer "-hide_banner -encoders" with <name>.encoders, then a script in the small part of
 // the shell language the tests' fake bodies use:
-//   cat FILE | cat > FILE | head -c N FILE | echo WORDS | printf '%s\n' WORDS | : > FILE
+//   cat FILE | cat > FILE | head -c N FILE | echo WORDS | printf '%s\n' (or '%s\0') WORDS | : > FILE
 //   exit N | kill -9 $$ | exec PROGRAM "$@" | PROGRAM ARGS... (run, and wait for it)
 //   [ -f FILE ] && COMMAND | case WORD in PATTERN) LIST ;; ... esac | for NAME; do LIST; done
 // with the redirections > FILE, >> FILE and >&2, and the expansions $HERE (the tool's folder),
-// $$, $*, "$@", $NAME and ${NAME:-DEFAULT} (environment or loop variable).
+// $$, $*, "$@", $1..., $NAME and ${NAME:-DEFAULT} (environment or loop variable).
 #include <fcntl.h>
 #include <io.h>
 #include <windows.h>
@@ -67,6 +67,10 @@ std::string variable(const std::string& name) {
   if (name == "HERE") return here;
   if (name == "$") return std::to_string(GetCurrentProcessId());
   if (name == "*") return joined_arguments();
+  if (!name.empty() && std::isdigit(static_cast<unsigned char>(name[0]))) {
+    const size_t n = std::strtoul(name.c_str(), nullptr, 10);
+    return n >= 1 && n <= arguments.size() ? arguments[n - 1] : "";
+  }
   auto found = names.find(name);
   if (found != names.end()) return found->second;
   const char* env = std::getenv(name.c_str());
@@ -281,6 +285,8 @@ void simple_command(std::vector<std::string> w, const std::string& redirect, con
     std::fputc('\n', out.stream);
   } else if (name == "printf" && w.size() >= 2 && w[1] == "%s\\n") {
     for (size_t i = 2; i < w.size(); ++i) std::fprintf(out.stream, "%s\n", w[i].c_str());
+  } else if (name == "printf" && w.size() >= 2 && w[1] == "%s\\0") {
+    for (size_t i = 2; i < w.size(); ++i) std::fwrite(w[i].c_str(), 1, w[i].size() + 1, out.stream);
   } else if (name == "printf" && w.size() == 2) {
     std::fputs(w[1].c_str(), out.stream);
   } else if (name == "exec") {

@@ -23,6 +23,7 @@ class scratch : public ::testing::Test {
   void TearDown() override;
 
   std::string file(const std::string& name) const { return folder_.file(name); }
+  const std::string& folder_path() const { return folder_.path(); }
 
   // Puts an "ffmpeg" into the working directory that appends its arguments (one line per
   // run) to the log and then runs `body`, which by default hands over to the real ffmpeg.

@@ -2,11 +2,11 @@
 // frames and the fall back to lanczos after a failure on the neural path.
 #include <gtest/gtest.h>
 
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -14,13 +14,14 @@
 #include "core/status.h"
 #include "neural/neural.h"
 #include "operations_support.h"
+#include "test_platform.h"
 #include "pipeline/operations.h"
 
 namespace {
 
 using operations_test::scratch;
 
-bool exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
+bool exists(const std::string& path) { return std::filesystem::exists(path); }
 
 // Waits until progress reads `value` (or a minute has gone by); true when it did.
 bool wait_for_progress(int32_t value) {
@@ -195,6 +196,8 @@ TEST_F(UpscaleNeural, CancelSetBeforeTheStartEndsAtTheFirstCheck) {
 }
 
 TEST_F(UpscaleNeural, CancelDuringAFrameIsSeenAfterThatFrameIsWritten) {
+  const std::string unsupported = test_support::os::fake_pipeline_unsupported_reason();
+  if (!unsupported.empty()) GTEST_SKIP() << unsupported;
   held_run run = run_held(4, [] { status_request_cancel(); });
   ASSERT_TRUE(run.first_written);
 
@@ -207,6 +210,8 @@ TEST_F(UpscaleNeural, CancelDuringAFrameIsSeenAfterThatFrameIsWritten) {
 }
 
 TEST_F(UpscaleNeural, FailingFrameFallsBackToLanczosKeepingTheBridgeMessage) {
+  const std::string unsupported = test_support::os::fake_pipeline_unsupported_reason();
+  if (!unsupported.empty()) GTEST_SKIP() << unsupported;
   held_run run = run_held(2, [] { neural_free(); });  // the next frame finds no upscaler
   ASSERT_TRUE(run.first_written);
 

@@ -1,7 +1,6 @@
 // The neural upscale path over the fake engine, which can change a frame's size mid-clip.
 #include <gtest/gtest.h>
 
-#include <unistd.h>
 
 #include <chrono>
 #include <string>
@@ -11,6 +10,7 @@
 #include "fake_engine.h"
 #include "neural/neural.h"
 #include "operations_support.h"
+#include "test_platform.h"
 #include "pipeline/operations.h"
 
 namespace {
@@ -35,6 +35,8 @@ class UpscaleNeuralDouble : public scratch {
 };
 
 TEST_F(UpscaleNeuralDouble, LaterFrameOfAnotherSizeFallsBackToLanczos) {
+  const std::string unsupported = test_support::os::fake_pipeline_unsupported_reason();
+  if (!unsupported.empty()) GTEST_SKIP() << unsupported;
   std::string in = clip("in.mp4", 16, 12, 6, false);
   // The decoder hands over two frames, then holds the rest until "go" appears.
   install_logging_ffmpeg("case \"$*\" in *pipe:1*)\n  '" + operations_test::real_ffmpeg() +

@@ -35,6 +35,51 @@ void set_environment(const char* name, const char* value);
 // True when the process has no child left, running or unreaped.
 bool no_children_left();
 
+// The character between the folders of the PATH variable.
+char path_list_separator();
+
+// The file name of a shared library called `base` on this platform ("libbase.so", "base.dll").
+std::string library_file_name(const std::string& base);
+
+// Loads a shared library from a path (null on failure, with the reason in library_error),
+// unloads it, and tells whether a library of that path is loaded at all.
+void* load_library(const std::string& path);
+void unload_library(void* handle);
+std::string library_error();
+bool library_is_loaded(const std::string& path);
+
+// How this process treats the signal of a broken pipe (its action, whether this thread blocks
+// it, whether one is pending), as a text to compare before and after; empty where a broken pipe
+// raises no signal.
+std::string broken_pipe_signal_state();
+
+// This process's id.
+int process_id();
+
+// The environment variable that names the temporary folder.
+const char* temp_folder_variable();
+
+// A folder's access as POSIX permission bits: on Windows 0700 when its access list is protected
+// and lets only the current user in, else 0777.
+unsigned access_mode(const std::string& path);
+
+// Runs argv with its standard error collected into `err`, and interrupts it (Ctrl-C) the first
+// time `err` holds `trigger`; `sent` tells whether it was. Returns the exit status, -1 when the
+// program could not run or did not exit by itself.
+int run_and_interrupt(const std::vector<std::string>& argv, const std::string& trigger, std::string* err, bool* sent);
+
+// Why this platform's tests cannot interrupt a program; empty when they can.
+std::string interrupt_unsupported_reason();
+
+// Why the fake tools of this platform cannot run a shell pipeline (a decoder held back behind a
+// pipe and a loop); empty when they can.
+std::string fake_pipeline_unsupported_reason();
+
+// Two file names full of what a shell or a command line would act on (blanks, quotes, $, `,
+// ;, &, a backslash, a non-ASCII letter), as far as the platform's file names allow: an input
+// name and an output name.
+std::vector<std::string> awkward_file_names();
+
 // The names that the shared library at `path` exports as functions.
 std::set<std::string> exported_functions(const std::string& path);
 

@@ -1,7 +1,10 @@
 // The test helpers' POSIX services: spawning, fake scripts, environment, exports.
 #if !defined(_WIN32)
 
+#include <dlfcn.h>
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -108,6 +111,94 @@ void set_environment(const char* name, const char* value) {
 bool no_children_left() {
   int status = 0;
   return waitpid(-1, &status, WNOHANG) == -1 && errno == ECHILD;
+}
+
+char path_list_separator() { return ':'; }
+
+std::string library_file_name(const std::string& base) { return "lib" + base + ".so"; }
+
+void* load_library(const std::string& path) { return dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL); }
+
+void unload_library(void* handle) {
+  if (handle != nullptr) dlclose(handle);
+}
+
+std::string library_error() {
+  const char* reason = dlerror();
+  return reason != nullptr ? reason : "";
+}
+
+bool library_is_loaded(const std::string& path) {
+  void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD);
+  if (handle == nullptr) return false;
+  dlclose(handle);
+  return true;
+}
+
+std::string broken_pipe_signal_state() {
+  struct sigaction action {};
+  sigaction(SIGPIPE, nullptr, &action);
+  sigset_t mask;
+  pthread_sigmask(SIG_SETMASK, nullptr, &mask);
+  sigset_t pending;
+  sigpending(&pending);
+  std::ostringstream state;
+  state << "action " << reinterpret_cast<void*>(action.sa_handler) << ", blocked " << sigismember(&mask, SIGPIPE)
+        << ", pending " << sigismember(&pending, SIGPIPE);
+  return state.str();
+}
+
+int process_id() { return static_cast<int>(getpid()); }
+
+const char* temp_folder_variable() { return "TMPDIR"; }
+
+unsigned access_mode(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
+}
+
+int run_and_interrupt(const std::vector<std::string>& argv, const std::string& trigger, std::string* err, bool* sent) {
+  int fds[2];
+  if (pipe(fds) != 0) return -1;
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
+  posix_spawn_file_actions_addclose(&actions, fds[0]);
+  pid_t pid;
+  const int rc = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(fds[1]);
+  *sent = false;
+  if (rc != 0) {
+    close(fds[0]);
+    return -1;
+  }
+  char buffer[512];
+  ssize_t n;
+  while ((n = read(fds[0], buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR)) {
+    if (n > 0) err->append(buffer, static_cast<size_t>(n));
+    if (!*sent && err->find(trigger) != std::string::npos) {
+      kill(pid, SIGINT);
+      *sent = true;
+    }
+  }
+  close(fds[0]);
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return -1;
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::string interrupt_unsupported_reason() { return {}; }
+
+std::string fake_pipeline_unsupported_reason() { return {}; }
+
+std::vector<std::string> awkward_file_names() {
+  return {"in put $(touch pwned) `touch pwned2` 'q' \"dq\" ;&|*?\\ \xc3\xa9.mp4", "out \"x\" $HOME.mp4"};
 }
 
 std::set<std::string> exported_functions(const std::string& path) {

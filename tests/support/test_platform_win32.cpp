@@ -3,6 +3,8 @@
 #if defined(_WIN32)
 
 #include <windows.h>
+#include <aclapi.h>
+#include <sddl.h>
 #include <tlhelp32.h>
 
 #include <cstdint>
@@ -102,12 +104,17 @@ int run_program(const std::vector<std::string>& argv, std::string* out, bool wit
 
 void install_script_program(const std::string& dir, const std::string& name, const std::string& body, bool record) {
   // Windows starts no script: the compiled fake tool runs the body it finds beside itself.
-  const std::string program = dir + "\\" + program_file_name(name);
-  if (!CopyFileA(MORVIC_FAKE_TOOL, program.c_str(), FALSE)) std::abort();
-  write_file(dir + "\\" + name + ".fake", (record ? "#record\n" : "") + body + "\n");
+  // It reads <its file name without .exe>.fake.
+  const std::string program = program_file_name(name);
+  if (!CopyFileA(MORVIC_FAKE_TOOL, (dir + "\\" + program).c_str(), FALSE)) std::abort();
+  const std::string base = program.substr(0, program.size() - 4);
+  write_file(dir + "\\" + base + ".fake", (record ? "#record\n" : "") + body + "\n");
 }
 
-std::string program_file_name(const std::string& name) { return name + ".exe"; }
+std::string program_file_name(const std::string& name) {
+  const bool has_exe = name.size() > 4 && _stricmp(name.c_str() + name.size() - 4, ".exe") == 0;
+  return has_exe ? name : name + ".exe";
+}
 
 void make_executable(const std::string&) {}
 
@@ -128,6 +135,80 @@ bool no_children_left() {
   }
   CloseHandle(snapshot);
   return none;
+}
+
+char path_list_separator() { return ';'; }
+
+std::string library_file_name(const std::string& base) { return base + ".dll"; }
+
+void* load_library(const std::string& path) {
+  return reinterpret_cast<void*>(
+      LoadLibraryExA(path.c_str(), nullptr, LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_DEFAULT_DIRS));
+}
+
+void unload_library(void* handle) {
+  if (handle != nullptr) FreeLibrary(static_cast<HMODULE>(handle));
+}
+
+std::string library_error() { return "Windows error " + std::to_string(GetLastError()); }
+
+bool library_is_loaded(const std::string& path) {
+  char full[MAX_PATH * 4];
+  DWORD n = GetFullPathNameA(path.c_str(), sizeof full, full, nullptr);
+  return n > 0 && n < sizeof full && GetModuleHandleA(full) != nullptr;
+}
+
+std::string broken_pipe_signal_state() { return {}; }
+
+int process_id() { return static_cast<int>(GetCurrentProcessId()); }
+
+// GetTempPath reads TMP first.
+const char* temp_folder_variable() { return "TMP"; }
+
+unsigned access_mode(const std::string& path) {
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (GetNamedSecurityInfoA(path.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl, nullptr,
+                            &descriptor) != ERROR_SUCCESS) {
+    return 0;
+  }
+  bool private_to_user = false;
+  SECURITY_DESCRIPTOR_CONTROL control = 0;
+  DWORD revision = 0;
+  HANDLE token = nullptr;
+  if (dacl != nullptr && dacl->AceCount == 1 && GetSecurityDescriptorControl(descriptor, &control, &revision) &&
+      (control & SE_DACL_PROTECTED) != 0 && OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) {
+    unsigned char user[512];
+    DWORD size = 0;
+    void* ace = nullptr;
+    if (GetTokenInformation(token, TokenUser, user, sizeof user, &size) && GetAce(dacl, 0, &ace) &&
+        static_cast<ACE_HEADER*>(ace)->AceType == ACCESS_ALLOWED_ACE_TYPE) {
+      PSID allowed = &static_cast<ACCESS_ALLOWED_ACE*>(ace)->SidStart;
+      private_to_user = EqualSid(allowed, reinterpret_cast<TOKEN_USER*>(user)->User.Sid) != 0;
+    }
+    CloseHandle(token);
+  }
+  LocalFree(descriptor);
+  return private_to_user ? 0700u : 0777u;
+}
+
+int run_and_interrupt(const std::vector<std::string>&, const std::string&, std::string*, bool* sent) {
+  *sent = false;
+  return -1;
+}
+
+std::string interrupt_unsupported_reason() {
+  return "Ctrl-C reaches a Windows program only through a console it shares, and the tests run without one";
+}
+
+std::string fake_pipeline_unsupported_reason() {
+  return "the held decoder is a shell pipeline, which the compiled fake tool of Windows does not run";
+}
+
+std::vector<std::string> awkward_file_names() {
+  // No quote, *, ?, | or < > in a Windows file name; % and ^ stand in for what cmd.exe expands.
+  // The letter is in the ANSI code page (Windows-1252).
+  return {"in put $(touch pwned) `touch pwned2` 'q' %PATH% ^;&!\xe9.mp4", "out %TEMP% $HOME.mp4"};
 }
 
 std::set<std::string> exported_functions(const std::string& path) {
