@@ -154,7 +154,7 @@ TEST_F(PipelineE2E, UnusableTemporaryDirectoryFallsBackToTheWorkingDirectory) {
   temp_folder work;
   fs::path previous = fs::current_path();
   fs::current_path(work.path());
-  setenv("TMPDIR", folder.file("no-such-dir").c_str(), 1);
+  test_support::os::set_environment(test_support::os::temp_folder_variable(), folder.file("no-such-dir").c_str());
   watcher watch(work.path());
   int result = morvic_process(clip.c_str(), out.c_str(), R"({"stabilize":false,"denoise":false})");
   watch.stop();

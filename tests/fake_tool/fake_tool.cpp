@@ -77,7 +77,7 @@ std::string variable(const std::string& name) {
   return env != nullptr ? env : "";
 }
 
-enum class token_kind { word, all_arguments, op };
+enum class token_kind { text, all_arguments, op };
 struct token {
   token_kind kind;
   word text;       // word
@@ -167,7 +167,7 @@ std::vector<token> tokenize(const std::string& s) {
           w.push_back({s[i++], false});
         }
       }
-      tokens.push_back({token_kind::word, w, {}});
+      tokens.push_back({token_kind::text, w, {}});
     }
   }
   op("\n");
@@ -306,7 +306,7 @@ using token_list = std::vector<token>;
 void run_list(const token_list& t, size_t* i, const std::vector<std::string>& stops);
 
 bool at_stop(const token& k, const std::vector<std::string>& stops) {
-  const std::string s = k.kind == token_kind::op ? k.op : k.kind == token_kind::word ? text_of(k.text) : "";
+  const std::string s = k.kind == token_kind::op ? k.op : k.kind == token_kind::text ? text_of(k.text) : "";
   for (const auto& stop : stops) {
     if (s == stop) return true;
   }
@@ -318,7 +318,7 @@ void skip_separators(const token_list& t, size_t* i) {
 }
 
 std::string word_at(const token_list& t, size_t i) {
-  return i < t.size() && t[i].kind == token_kind::word ? text_of(t[i].text) : std::string();
+  return i < t.size() && t[i].kind == token_kind::text ? text_of(t[i].text) : std::string();
 }
 
 // Runs one command at tokens[*i]; returns false when `&&` should skip the next one.
@@ -386,7 +386,7 @@ void run_command(const token_list& t, size_t* i) {
     const token& k = t[*i];
     if (k.kind == token_kind::all_arguments) {
       words.insert(words.end(), arguments.begin(), arguments.end());
-    } else if (k.kind == token_kind::word) {
+    } else if (k.kind == token_kind::text) {
       words.push_back(text_of(k.text));
     } else if (k.op == ">" || k.op == ">>") {
       redirect = k.op;
