@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <random>
 
 #include "platform/platform.h"
@@ -51,6 +52,25 @@ std::string owner_only_descriptor() {
   return descriptor;
 }
 
+// The path for the wide file calls. The 8-bit calls stop at MAX_PATH (260) characters, which a
+// path the library accepts can pass; the wide calls take an absolute path of any length
+// behind the "\\?\" prefix, which in turn turns off the system's own clean-up of the path, so
+// it is made absolute, with backslashes, first. Empty when the text is no path of this code page.
+std::wstring wide_path(const char* path) {
+  const int n = MultiByteToWideChar(CP_ACP, 0, path, -1, nullptr, 0);
+  if (n <= 0) return {};
+  std::wstring wide(static_cast<size_t>(n), L'\0');
+  MultiByteToWideChar(CP_ACP, 0, path, -1, wide.data(), n);
+  wide.resize(static_cast<size_t>(n - 1));
+  if (wide.size() < MAX_PATH - 12) return wide;
+  std::wstring full(long_path_capacity, L'\0');
+  const DWORD length = GetFullPathNameW(wide.c_str(), long_path_capacity, full.data(), nullptr);
+  if (length == 0 || length >= long_path_capacity) return wide;
+  full.resize(length);
+  if (full.compare(0, 2, L"\\\\") == 0) return full;  // already a device or network path
+  return L"\\\\?\\" + full;
+}
+
 }  // namespace
 
 void static_lock::lock() noexcept { AcquireSRWLockExclusive(reinterpret_cast<SRWLOCK*>(&lock_)); }
@@ -73,7 +93,7 @@ std::string module_path(const char* module_file_name) {
 
 bool path_exists(const char* path) {
   if (path == nullptr || path[0] == '\0') return false;
-  return GetFileAttributesA(path) != INVALID_FILE_ATTRIBUTES;
+  return GetFileAttributesW(wide_path(path).c_str()) != INVALID_FILE_ATTRIBUTES;
 }
 
 std::string temp_dir() {
@@ -88,11 +108,11 @@ const char* null_device() { return "NUL"; }
 
 int process_id() { return static_cast<int>(GetCurrentProcessId()); }
 
-bool remove_file(const char* path) { return path != nullptr && DeleteFileA(path) != 0; }
+bool remove_file(const char* path) { return path != nullptr && DeleteFileW(wide_path(path).c_str()) != 0; }
 
 long long file_size(const char* path) {
   WIN32_FILE_ATTRIBUTE_DATA data;
-  if (path == nullptr || !GetFileAttributesExA(path, GetFileExInfoStandard, &data)) return -1;
+  if (path == nullptr || !GetFileAttributesExW(wide_path(path).c_str(), GetFileExInfoStandard, &data)) return -1;
   return static_cast<long long>((static_cast<unsigned long long>(data.nFileSizeHigh) << 32) | data.nFileSizeLow);
 }
 
@@ -156,7 +176,7 @@ std::string make_private_dir(const std::string& parent, const std::string& prefi
   return made;
 }
 
-bool remove_dir(const char* path) { return path != nullptr && RemoveDirectoryA(path) != 0; }
+bool remove_dir(const char* path) { return path != nullptr && RemoveDirectoryW(wide_path(path).c_str()) != 0; }
 
 }  // namespace platform
 

@@ -84,7 +84,7 @@ TEST_F(fake_tools, BitrateFallsBackWhenTheProbeKnowsNoSize) {
 
 TEST_F(fake_tools, ChildOutputGoesToTheLogFileByAppending) {
   test_support::write_fake_tool(folder_.path(), "ffmpeg",
-                                "echo out\necho err >&2\nreadlink /proc/self/fd/0 > \"$HERE/stdin.txt\"");
+                                "echo out\necho err >&2\ncat > \"$HERE/stdin.txt\"");
   const std::string log = folder_.file("ffmpeg.log");
   test_support::write_file(log, "earlier\n");
   {
@@ -93,7 +93,9 @@ TEST_F(fake_tools, ChildOutputGoesToTheLogFileByAppending) {
     ASSERT_EQ(video_io_filter_pass("in.mp4", "out.mp4", nullptr, nullptr, "copy", nullptr, nullptr, 0), 0);
   }
   EXPECT_EQ(test_support::read_file(log), "earlier\nout\nerr\nout\nerr\n");
-  EXPECT_EQ(test_support::read_file(folder_.file("stdin.txt")), "/dev/null\n");
+  // Its standard input is the null device: nothing to read, and no wait for the host's own.
+  EXPECT_TRUE(std::filesystem::exists(folder_.file("stdin.txt")));
+  EXPECT_EQ(test_support::read_file(folder_.file("stdin.txt")), "");
 
   const std::string fresh = folder_.file("new.log");
   {

@@ -119,7 +119,7 @@ TEST_F(two_tools, OnlyExactToolCommandsStartDirectly) {
 }
 
 TEST_F(two_tools, ToolOnlyOnTheSearchPathCarriesItsOutputAlone) {
-  std::filesystem::remove(work_.file("ffprobe"));
+  std::filesystem::remove(work_.file(test_support::os::program_file_name("ffprobe")));
   EXPECT_EQ(run_tool("ffprobe -v quiet"), "searched\n");
   test_support::environment_variable empty_path("PATH", work_.path().c_str());
   EXPECT_EQ(tool_popen("ffprobe -v quiet", "r"), nullptr);
