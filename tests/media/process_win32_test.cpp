@@ -144,6 +144,28 @@ TEST(child_process, PipeEndsDoNotLeakIntoOtherChildren) {
   EXPECT_EQ(closing.get(), 0);
 }
 
+// An inheritable handle that the host made itself does not reach a child either: the child
+// gets the list of its own handles alone.
+TEST(child_process, HostsInheritableHandlesStayOut) {
+  child_program program("cat > /dev/null");
+  SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+  HANDLE read_end = nullptr;
+  HANDLE write_end = nullptr;
+  ASSERT_TRUE(CreatePipe(&read_end, &write_end, &inheritable, 0));
+  platform::piped_child child = platform::process_open_pipe({program.path()}, false, false, child_output::null_device);
+  ASSERT_NE(child.stream, nullptr);
+  CloseHandle(write_end);
+  // With no writer left anywhere, the pipe reports its end at once.
+  DWORD available = 0;
+  const BOOL peeked = PeekNamedPipe(read_end, nullptr, 0, nullptr, &available, nullptr);
+  const DWORD reason = GetLastError();
+  std::fclose(child.stream);
+  EXPECT_EQ(platform::process_wait(child.child), 0);
+  CloseHandle(read_end);
+  EXPECT_FALSE(peeked) << "the child holds the host's pipe end";
+  EXPECT_EQ(reason, static_cast<DWORD>(ERROR_BROKEN_PIPE));
+}
+
 TEST(tool_pipes, ReaderClosingEarlyEndsTheTool) {
   temp_folder tools;
   test_support::write_file(tools.file("big.bin"), std::string(32 << 20, 'y'));
