@@ -8,6 +8,7 @@
 
 #include "media/video_io.h"
 #include "media_fixture.h"
+#include "test_platform.h"
 #include "test_support.h"
 
 namespace {
@@ -146,8 +147,8 @@ TEST(filter_pass_search, NoFfmpegAnywhereFails) {
 // Paths that a shell would split, expand or choke on reach the tools unchanged.
 TEST(media_paths, AwkwardPathsWorkThroughEveryTool) {
   temp_folder folder;
-  const std::string dir = folder.file("a b $HOME `id` it's ; ünï");
-  std::filesystem::create_directories(dir);
+  const std::string dir = folder.file(test_support::os::awkward_folder_name());
+  ASSERT_TRUE(test_support::os::make_folder(dir)) << dir;
   const std::string clip = dir + "/clip $x.mp4";
   ASSERT_TRUE(test_support::make_clip(clip, 64, 48, 10, 6, true));
 
@@ -184,7 +185,7 @@ TEST(media_paths, AwkwardPathsWorkThroughEveryTool) {
                                  sizeof error),
             0)
       << error;
-  EXPECT_GT(std::filesystem::file_size(copied), 1000u);
+  EXPECT_GT(test_support::read_file(copied).size(), 1000u);
 
   // A path holding a double quote is refused before anything starts.
   const std::string quoted = dir + "/bad\".mp4";

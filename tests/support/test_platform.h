@@ -80,6 +80,12 @@ std::string fake_pipeline_unsupported_reason();
 // name and an output name.
 std::vector<std::string> awkward_file_names();
 
+// A folder name full of the same, and of letters beyond ASCII (UTF-8 on POSIX, the ANSI code
+// page on Windows); and making such a folder (its parent exists) the way the library sees
+// names, through the platform's 8-bit calls.
+std::string awkward_folder_name();
+bool make_folder(const std::string& path);
+
 // The names that the shared library at `path` exports as functions.
 std::set<std::string> exported_functions(const std::string& path);
 

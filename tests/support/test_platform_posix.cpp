@@ -201,6 +201,10 @@ std::vector<std::string> awkward_file_names() {
   return {"in put $(touch pwned) `touch pwned2` 'q' \"dq\" ;&|*?\\ \xc3\xa9.mp4", "out \"x\" $HOME.mp4"};
 }
 
+std::string awkward_folder_name() { return "a b $HOME `id` it's ; \xc3\xbcn\xc3\xaf"; }
+
+bool make_folder(const std::string& path) { return mkdir(path.c_str(), 0755) == 0; }
+
 std::set<std::string> exported_functions(const std::string& path) {
   std::set<std::string> names;
   std::string listing;

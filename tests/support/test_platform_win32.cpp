@@ -211,6 +211,10 @@ std::vector<std::string> awkward_file_names() {
   return {"in put $(touch pwned) `touch pwned2` 'q' %PATH% ^;&!\xe9.mp4", "out %TEMP% $HOME.mp4"};
 }
 
+std::string awkward_folder_name() { return "a b $HOME %PATH% `id` it's ; ^&!\xfcn\xef"; }
+
+bool make_folder(const std::string& path) { return CreateDirectoryA(path.c_str(), nullptr) != 0; }
+
 std::set<std::string> exported_functions(const std::string& path) {
   // The export directory, read from the file itself: the names of the name table.
   std::set<std::string> names;
