@@ -20,7 +20,7 @@ cmake --build "$build" -j "$jobs"
 dll="$build/quorvane-morvic.dll"
 listing=$(x86_64-w64-mingw32-objdump -p "$dll")
 exported=$(printf '%s\n' "$listing" | sed -n '/^\[Ordinal\/Name Pointer\] Table/,/^$/p' |
-  sed -n 's/^.*\] *\([A-Za-z_][A-Za-z0-9_]*\)$/\1/p' | sort)
+  sed -n 's/^\t\[ *[0-9]*\] \([A-Za-z_][A-Za-z0-9_]*\)$/\1/p' | sort)
 declared=$(sed -n 's/^MORVIC_API[^(]*[ *]\(morvic_[a-z_]*\)(.*/\1/p' include/morvic.h | sort)
 if [ "$exported" != "$declared" ]; then
   echo "quorvane-morvic.dll exports differ from include/morvic.h:" >&2
