@@ -5,6 +5,8 @@
 // the shell language the tests' fake bodies use:
 //   cat FILE | cat > FILE | head -c N FILE | echo WORDS | printf '%s\n' (or '%s\0') WORDS | : > FILE
 //   exit N | kill -9 $$ | exec PROGRAM "$@" | PROGRAM ARGS... (run, and wait for it)
+//   hold N FILE PROGRAM ARGS... (run PROGRAM, pass on the first N bytes of its output, hold the
+//   rest back until FILE exists; what a POSIX test writes as a pipe into dd, a loop and cat)
 //   [ -f FILE ] && COMMAND | case WORD in PATTERN) LIST ;; ... esac | for NAME; do LIST; done
 // with the redirections > FILE, >> FILE and >&2, and the expansions $HERE (the tool's folder),
 // $$, $*, "$@", $1..., $NAME and ${NAME:-DEFAULT} (environment or loop variable).
@@ -255,6 +257,56 @@ int run_program(const std::vector<std::string>& argv, FILE* out) {
   return static_cast<int>(code);
 }
 
+// Runs a program with its output into a pipe: the first `bytes` bytes go on to `out` at once,
+// the rest once the file `go` exists. Returns the program's exit code.
+int run_held(const std::vector<std::string>& argv, size_t bytes, const std::string& go, FILE* out) {
+  std::string line = "\"" + argv[0] + "\"";
+  for (size_t i = 1; i < argv.size(); ++i) {
+    line.push_back(' ');
+    append_argument(&line, argv[i]);
+  }
+  SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+  HANDLE read_end = nullptr;
+  HANDLE write_end = nullptr;
+  if (!CreatePipe(&read_end, &write_end, &inheritable, 0)) fail("no pipe");
+  SetHandleInformation(read_end, HANDLE_FLAG_INHERIT, 0);
+  STARTUPINFOA startup{};
+  startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+  startup.hStdOutput = write_end;
+  startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+  PROCESS_INFORMATION info{};
+  if (!CreateProcessA(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &info)) {
+    fail("cannot start " + argv[0]);
+  }
+  CloseHandle(write_end);
+  char buffer[65536];
+  DWORD n = 0;
+  size_t passed = 0;
+  bool held = true;
+  while (true) {
+    DWORD want = sizeof buffer;
+    if (held && bytes - passed < want) want = static_cast<DWORD>(bytes - passed);
+    if (held && want == 0) {
+      std::fflush(out);
+      while (GetFileAttributesA(go.c_str()) == INVALID_FILE_ATTRIBUTES) Sleep(10);
+      held = false;
+      continue;
+    }
+    if (!ReadFile(read_end, buffer, want, &n, nullptr) || n == 0) break;
+    std::fwrite(buffer, 1, n, out);
+    passed += n;
+  }
+  CloseHandle(read_end);
+  WaitForSingleObject(info.hProcess, INFINITE);
+  DWORD code = 1;
+  GetExitCodeProcess(info.hProcess, &code);
+  CloseHandle(info.hThread);
+  CloseHandle(info.hProcess);
+  return static_cast<int>(code);
+}
+
 int status = 0;  // of the last command
 
 void simple_command(std::vector<std::string> w, const std::string& redirect, const std::string& target) {
@@ -289,6 +341,9 @@ void simple_command(std::vector<std::string> w, const std::string& redirect, con
     for (size_t i = 2; i < w.size(); ++i) std::fwrite(w[i].c_str(), 1, w[i].size() + 1, out.stream);
   } else if (name == "printf" && w.size() == 2) {
     std::fputs(w[1].c_str(), out.stream);
+  } else if (name == "hold" && w.size() >= 4) {
+    status = run_held(std::vector<std::string>(w.begin() + 3, w.end()), std::strtoul(w[1].c_str(), nullptr, 10), w[2],
+                      out.stream);
   } else if (name == "exec") {
     w.erase(w.begin());
     std::exit(run_program(w, out.stream));

@@ -32,6 +32,12 @@ void scratch::install_logging_ffmpeg(const std::string& body) {
   test_support::os::install_script_program(folder_.path(), "ffmpeg", script, false);
 }
 
+void scratch::install_held_decoder(size_t bytes) {
+  install_logging_ffmpeg("case \"$*\" in *pipe:1*)\n  " +
+                         test_support::os::held_output_command(real_ffmpeg(), bytes, file("go")) +
+                         "\n  exit 0;;\nesac");
+}
+
 std::string scratch::ffmpeg_log() const { return test_support::read_file(file("ffmpeg.log")); }
 
 std::vector<std::string> scratch::ffmpeg_runs() const {

@@ -14,7 +14,6 @@
 #include "core/status.h"
 #include "neural/neural.h"
 #include "operations_support.h"
-#include "test_platform.h"
 #include "pipeline/operations.h"
 
 namespace {
@@ -81,16 +80,6 @@ class UpscaleNeural : public scratch {
     return o;
   }
 
-  // An ffmpeg whose decoder hands over the first `frames` frames, then holds the rest back
-  // until the file "go" appears.
-  void install_held_decoder(int frames, int width, int height) {
-    const std::string bytes = std::to_string(frames * width * height * 3);
-    install_logging_ffmpeg("case \"$*\" in *pipe:1*)\n  '" + operations_test::real_ffmpeg() +
-                           "' \"$@\" | { dd bs=" + bytes + " count=1 iflag=fullblock 2>/dev/null\n"
-                           "    while [ ! -e '" + file("go") + "' ]; do sleep 0.01; done; cat; }\n"
-                           "  exit 0;;\nesac");
-  }
-
   bool lanczos_ran() const {
     const auto runs = ffmpeg_runs();
     return std::any_of(runs.begin(), runs.end(),
@@ -108,7 +97,7 @@ class UpscaleNeural : public scratch {
   template <typename F>
   held_run run_held(int32_t factor, F meanwhile) {
     std::string in = clip("in.mp4", 16, 12, 8, false);
-    install_held_decoder(2, 16, 12);
+    install_held_decoder(2 * 16 * 12 * 3);  // two frames
     pipeline_options o = neural(factor);
     held_run run;
     std::thread upscaler([&] {
@@ -196,8 +185,6 @@ TEST_F(UpscaleNeural, CancelSetBeforeTheStartEndsAtTheFirstCheck) {
 }
 
 TEST_F(UpscaleNeural, CancelDuringAFrameIsSeenAfterThatFrameIsWritten) {
-  const std::string unsupported = test_support::os::fake_pipeline_unsupported_reason();
-  if (!unsupported.empty()) GTEST_SKIP() << unsupported;
   held_run run = run_held(4, [] { status_request_cancel(); });
   ASSERT_TRUE(run.first_written);
 
@@ -210,8 +197,6 @@ TEST_F(UpscaleNeural, CancelDuringAFrameIsSeenAfterThatFrameIsWritten) {
 }
 
 TEST_F(UpscaleNeural, FailingFrameFallsBackToLanczosKeepingTheBridgeMessage) {
-  const std::string unsupported = test_support::os::fake_pipeline_unsupported_reason();
-  if (!unsupported.empty()) GTEST_SKIP() << unsupported;
   held_run run = run_held(2, [] { neural_free(); });  // the next frame finds no upscaler
   ASSERT_TRUE(run.first_written);
 

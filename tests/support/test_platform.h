@@ -71,9 +71,10 @@ int run_and_interrupt(const std::vector<std::string>& argv, const std::string& t
 // Why this platform's tests cannot interrupt a program; empty when they can.
 std::string interrupt_unsupported_reason();
 
-// Why the fake tools of this platform cannot run a shell pipeline (a decoder held back behind a
-// pipe and a loop); empty when they can.
-std::string fake_pipeline_unsupported_reason();
+// A line for a fake tool's body: runs `program` with the tool's own arguments, passes on the
+// first `bytes` bytes of its output, holds the rest back until the file `go` exists, then
+// passes that on too.
+std::string held_output_command(const std::string& program, size_t bytes, const std::string& go);
 
 // Two file names full of what a shell or a command line would act on (blanks, quotes, $, `,
 // ;, &, a backslash, a non-ASCII letter), as far as the platform's file names allow: an input

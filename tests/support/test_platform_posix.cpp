@@ -195,7 +195,10 @@ int run_and_interrupt(const std::vector<std::string>& argv, const std::string& t
 
 std::string interrupt_unsupported_reason() { return {}; }
 
-std::string fake_pipeline_unsupported_reason() { return {}; }
+std::string held_output_command(const std::string& program, size_t bytes, const std::string& go) {
+  return "'" + program + "' \"$@\" | { dd bs=" + std::to_string(bytes) + " count=1 iflag=fullblock 2>/dev/null\n" +
+         "    while [ ! -e '" + go + "' ]; do sleep 0.01; done; cat; }";
+}
 
 std::vector<std::string> awkward_file_names() {
   return {"in put $(touch pwned) `touch pwned2` 'q' \"dq\" ;&|*?\\ \xc3\xa9.mp4", "out \"x\" $HOME.mp4"};

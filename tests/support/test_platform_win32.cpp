@@ -201,8 +201,9 @@ std::string interrupt_unsupported_reason() {
   return "Ctrl-C reaches a Windows program only through a console it shares, and the tests run without one";
 }
 
-std::string fake_pipeline_unsupported_reason() {
-  return "the held decoder is a shell pipeline, which the compiled fake tool of Windows does not run";
+std::string held_output_command(const std::string& program, size_t bytes, const std::string& go) {
+  // The compiled fake tool runs no pipeline; it has a command of its own for this.
+  return "hold " + std::to_string(bytes) + " '" + go + "' '" + program + "' \"$@\"";
 }
 
 std::vector<std::string> awkward_file_names() {
