@@ -5,7 +5,6 @@
 #include "rrdb_net.h"
 
 #include <algorithm>
-#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <new>
@@ -33,16 +32,43 @@ constexpr int k_band_rows = 64;
 
 enum class post { none, relu, sum };
 
-struct free_deleter {
-  void operator()(float* p) const { std::free(p); }
+// Cache-line aligned buffers through the aligned operator new, which every C++ runtime has
+// (the C library's aligned_alloc is missing from some).
+constexpr std::align_val_t k_buffer_alignment{64};
+
+struct aligned_deleter {
+  void operator()(float* p) const { ::operator delete(p, k_buffer_alignment); }
 };
-using float_buffer = std::unique_ptr<float[], free_deleter>;
+using float_buffer = std::unique_ptr<float[], aligned_deleter>;
 
 float_buffer allocate(size_t count) {
   size_t bytes = (std::max<size_t>(count, 16) * sizeof(float) + 63) / 64 * 64;
-  void* p = std::aligned_alloc(64, bytes);
-  if (p == nullptr) throw std::bad_alloc();
-  return float_buffer(static_cast<float*>(p));
+  return float_buffer(static_cast<float*>(::operator new(bytes, k_buffer_alignment)));
+}
+
+// oneDNN 3 builds primitive descriptors directly (no operation descriptor) and its eltwise
+// post-op has no scale; the engine builds against both major versions.
+void append_leaky_relu(dnnl::post_ops& ops, float slope) {
+#if DNNL_VERSION_MAJOR >= 3
+  ops.append_eltwise(dnnl::algorithm::eltwise_relu, slope, 0.f);
+#else
+  ops.append_eltwise(1.f, dnnl::algorithm::eltwise_relu, slope, 0.f);
+#endif
+}
+
+// A 3x3 convolution, stride 1, padding 1 on every side.
+dnnl::convolution_forward::primitive_desc conv_3x3(const dnnl::engine& engine, const memory::desc& src,
+                                                   const memory::desc& weights, const memory::desc& bias,
+                                                   const memory::desc& dst, const dnnl::primitive_attr& attr) {
+#if DNNL_VERSION_MAJOR >= 3
+  return dnnl::convolution_forward::primitive_desc(engine, dnnl::prop_kind::forward_inference,
+                                                   dnnl::algorithm::convolution_direct, src, weights, bias, dst,
+                                                   {1, 1}, {1, 1}, {1, 1}, attr);
+#else
+  dnnl::convolution_forward::desc d(dnnl::prop_kind::forward_inference, dnnl::algorithm::convolution_direct, src,
+                                     weights, bias, dst, {1, 1}, {1, 1}, {1, 1});
+  return dnnl::convolution_forward::primitive_desc(d, attr, engine);
+#endif
 }
 
 // One convolution shape. The network has a dozen, shared by all of its weights.
@@ -210,14 +236,12 @@ dnnl::convolution_forward::primitive_desc rrdb_net::impl::describe(const conv_ki
   memory::desc weights({k.out, k.in, 3, 3}, f32, tag::any);
   memory::desc bias({k.out}, f32, tag::a);
   dnnl::post_ops ops;
-  if (k.op == post::relu) ops.append_eltwise(1.f, dnnl::algorithm::eltwise_relu, k_slope, 0.f);
+  if (k.op == post::relu) append_leaky_relu(ops, k_slope);
   if (k.op == post::sum) ops.append_sum(1.f);
   dnnl::primitive_attr attr;
   attr.set_post_ops(ops);
   attr.set_scratchpad_mode(dnnl::scratchpad_mode::user);
-  dnnl::convolution_forward::desc d(dnnl::prop_kind::forward_inference, dnnl::algorithm::convolution_direct, src,
-                                     weights, bias, dst, {1, 1}, {1, 1}, {1, 1});
-  return dnnl::convolution_forward::primitive_desc(d, attr, engine);
+  return conv_3x3(engine, src, weights, bias, dst, attr);
 }
 
 void rrdb_net::impl::add_slot(size_t kind, conv_weights& conv, float factor) {

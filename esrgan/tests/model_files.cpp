@@ -1,11 +1,12 @@
 // Fixtures for the engine's tests: synthetic models in both formats and a reference forward pass.
 #include "model_files.h"
 
-#include <stdlib.h>
 #include <zip.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -311,9 +312,21 @@ bool write_bytes(const std::string& path, const std::string& bytes) {
 std::string models_dir() { return ESRGAN_MODELS_DIR; }
 
 temp_dir::temp_dir() {
-  std::string pattern = std::filesystem::temp_directory_path().string() + "/esrgan-test-XXXXXX";
-  if (mkdtemp(pattern.data()) == nullptr) std::abort();
-  path_ = pattern;
+  // A fresh name each time: create_directory reports an existing folder as not created, so a
+  // clash with another run only costs another draw.
+  std::random_device seed;
+  std::mt19937_64 draw((static_cast<uint64_t>(seed()) << 32) ^ seed());
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    char name[32];
+    std::snprintf(name, sizeof(name), "esrgan-test-%016llx", static_cast<unsigned long long>(draw()));
+    std::filesystem::path candidate = std::filesystem::temp_directory_path() / name;
+    std::error_code ec;
+    if (std::filesystem::create_directory(candidate, ec)) {
+      path_ = candidate.string();
+      return;
+    }
+  }
+  std::abort();
 }
 
 temp_dir::~temp_dir() {

@@ -8,11 +8,49 @@
 #include <string>
 #include <string_view>
 #include <vector>
+#if !defined(_WIN32)
+#include <mutex>
+#endif
 
 namespace platform {
 
 // Path separator used when the library forms paths.
 inline constexpr char path_separator = '/';
+
+// Every character that separates a path's parts where the library reads paths: Windows
+// accepts the backslash and the slash alike.
+#if defined(_WIN32)
+inline constexpr char path_separators[] = "\\/";
+#else
+inline constexpr char path_separators[] = "/";
+#endif
+
+// A lock for process-wide state. It is ready before any code runs (constinit), so two threads
+// that take it first at the same moment are safe. It works with std::lock_guard and
+// std::unique_lock. (mingw's std::mutex cannot be constant-initialised.)
+class static_lock {
+ public:
+  constexpr static_lock() noexcept = default;
+  static_lock(const static_lock&) = delete;
+  static_lock& operator=(const static_lock&) = delete;
+#if defined(_WIN32)
+  void lock() noexcept;
+  void unlock() noexcept;
+  bool try_lock() noexcept;
+
+ private:
+  struct slim_lock {
+    void* state = nullptr;  // a Windows slim reader/writer lock; all zero when released
+  } lock_;
+#else
+  void lock() { mutex_.lock(); }
+  void unlock() noexcept { mutex_.unlock(); }
+  bool try_lock() noexcept { return mutex_.try_lock(); }
+
+ private:
+  std::mutex mutex_;
+#endif
+};
 
 // Full path of the loaded module whose file name is `module_file_name`; when no loaded
 // object bears that name, the path of the host executable. Empty when neither is known.
@@ -146,6 +184,12 @@ void process_end_all();
 // files in it. From then on make_private_dir makes none and gives an empty text. In a forked
 // copy of the process that made them it does nothing.
 void private_dirs_remove_all();
+
+// True when the library's other threads may still be running while its unload step runs:
+// always on POSIX, where that step runs inside exit. On Windows the step runs when the library
+// is detached; when that is because the process ends, the system has already ended every
+// other thread (possibly inside a lock), so there is no work left to wait for or to cancel.
+bool other_threads_run_at_unload();
 
 // The absolute, resolved form of an existing path; empty when it cannot be resolved.
 std::string absolute_path(const char* path);

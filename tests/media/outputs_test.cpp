@@ -164,6 +164,8 @@ TEST_F(fake_tools, EncodesThatLeaveNoFinishedOutputFail) {
 // A real ffmpeg whose file cannot grow (a nearly full disk) prints "Error writing trailer"
 // and still ends with 0: every encode fails and leaves nothing behind.
 TEST(full_disk, EveryEncodeFailsAndLeavesNothing) {
+  const std::string unsupported = test_support::file_size_limit::unsupported_reason();
+  if (!unsupported.empty()) GTEST_SKIP() << unsupported;
   temp_folder folder;
   const std::string clip = folder.file("clip.mp4");
   ASSERT_TRUE(test_support::make_clip(clip, 64, 48, 10, 10, true));

@@ -1,9 +1,9 @@
 // Tool search and tool starts: which file runs (beside the library, working directory, search
 // path), which commands start directly, what each kind of start delivers, and the encoder list.
 #include <gtest/gtest.h>
-#include <dlfcn.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -12,6 +12,7 @@
 #include "fake_tools.h"
 #include "media/media_internal.h"
 #include "media/tools.h"
+#include "test_platform.h"
 #include "test_support.h"
 
 namespace {
@@ -39,13 +40,11 @@ std::string run_tool(const char* command, const char* mode = "r") {
 class library_folder {
  public:
   library_folder() {
-    const std::string copy = folder_.file("libquorvane-morvic.so");
+    const std::string copy = folder_.file(std::filesystem::path(MORVIC_SHARED_LIB).filename().string());
     std::filesystem::copy_file(MORVIC_SHARED_LIB, copy);
-    handle_ = dlopen(copy.c_str(), RTLD_NOW | RTLD_LOCAL);
+    handle_ = test_support::os::load_library(copy);
   }
-  ~library_folder() {
-    if (handle_ != nullptr) dlclose(handle_);
-  }
+  ~library_folder() { test_support::os::unload_library(handle_); }
   library_folder(const library_folder&) = delete;
   library_folder& operator=(const library_folder&) = delete;
   bool loaded() const { return handle_ != nullptr; }
@@ -68,7 +67,7 @@ TEST(tool_search, LibraryFolderThenWorkingDirectoryThenBareName) {
   EXPECT_STREQ(tool_resolve_path("ffprobe.exe"), "./ffprobe.exe");  // tested unchanged too
 
   library_folder library;
-  ASSERT_TRUE(library.loaded()) << dlerror();
+  ASSERT_TRUE(library.loaded()) << test_support::os::library_error();
   const std::string beside = library.folder().file("ffprobe");
   test_support::write_file(beside, "", true);
   EXPECT_EQ(std::string(tool_resolve_path("ffprobe")), beside);
@@ -88,11 +87,16 @@ TEST(tool_search, ResultsStayValidForEightCalls) {
   EXPECT_STREQ(first, "other") << "the ninth call reuses the first buffer";
 }
 
+std::string system_path() {
+  const char* path = std::getenv("PATH");
+  return path != nullptr ? path : "";
+}
+
 // The fake in the working directory says "direct", the one on the search path "searched".
 class two_tools : public ::testing::Test {
  protected:
   two_tools()
-      : cwd_(work_.path()), path_("PATH", (on_path_.path() + ":/usr/bin:/bin").c_str()) {
+      : cwd_(work_.path()), path_("PATH", (on_path_.path() + test_support::os::path_list_separator() + system_path()).c_str()) {
     test_support::write_fake_tool(work_.path(), "ffprobe", "echo direct\necho direct-err >&2");
     test_support::write_fake_tool(on_path_.path(), "ffprobe", "echo searched\necho searched-err >&2");
     test_support::write_fake_tool(on_path_.path(), "FFPROBE", "echo searched");
@@ -115,7 +119,7 @@ TEST_F(two_tools, OnlyExactToolCommandsStartDirectly) {
 }
 
 TEST_F(two_tools, ToolOnlyOnTheSearchPathCarriesItsOutputAlone) {
-  std::filesystem::remove(work_.file("ffprobe"));
+  std::filesystem::remove(work_.file(test_support::os::program_file_name("ffprobe")));
   EXPECT_EQ(run_tool("ffprobe -v quiet"), "searched\n");
   test_support::environment_variable empty_path("PATH", work_.path().c_str());
   EXPECT_EQ(tool_popen("ffprobe -v quiet", "r"), nullptr);

@@ -1,5 +1,7 @@
-// Child processes: argument splitting, the handles each child gets, exit codes, pipe ends that
-// must not leak into other children, and system calls made to fail through the call table.
+// POSIX child processes: the handles each child gets, exit codes, pipe ends that must not leak
+// into other children, and system calls made to fail through the call table.
+#if !defined(_WIN32)
+
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -49,26 +51,6 @@ std::string output_of(const std::string& script, child_output other, int* exit_c
   int code = platform::process_wait(child.child);
   if (exit_code != nullptr) *exit_code = code;
   return text;
-}
-
-TEST(command_split, BlanksOutsideQuotesSeparateAndQuotesGo) {
-  struct split_case {
-    const char* command;
-    std::vector<std::string> args;
-  };
-  const split_case cases[] = {
-      {"\"/opt/my tools/ffmpeg\" -y -i \"in put.mp4\" out.mp4",
-       {"/opt/my tools/ffmpeg", "-y", "-i", "in put.mp4", "out.mp4"}},
-      {"ffmpeg   -i  \"a\"   -f\tnull", {"ffmpeg", "-i", "a", "-f", "null"}},
-      {"  lead trail  ", {"lead", "trail"}},
-      {"a \"\" b", {"a", "", "b"}},
-      {"x \"$HOME `id` it's; ü\\n\"", {"x", "$HOME `id` it's; ü\\n"}},
-      {"-vf \"scale=iw*2:ih*2:flags=lanczos\" -af \"afftdn=nf=-25,highpass=f=80\"",
-       {"-vf", "scale=iw*2:ih*2:flags=lanczos", "-af", "afftdn=nf=-25,highpass=f=80"}},
-      {"pre\"fix mid\"post", {"prefix midpost"}},
-      {"", {}},
-  };
-  for (const auto& c : cases) EXPECT_EQ(platform::command_split(c.command), c.args) << c.command;
 }
 
 TEST(child_process, HandlesGroupAndExitCodes) {
@@ -327,3 +309,5 @@ TEST_F(injected_faults, FailedWritesReachTheWriter) {
 }
 
 }  // namespace
+
+#endif
