@@ -25,6 +25,14 @@ inline constexpr char path_separators[] = "\\/";
 inline constexpr char path_separators[] = "/";
 #endif
 
+// True where a path may begin with a drive letter and a colon ("C:\\clips\\in.mp4"), which
+// programs of the platform (ffmpeg among them) read as a local path, never as a protocol.
+#if defined(_WIN32)
+inline constexpr bool drive_letter_paths = true;
+#else
+inline constexpr bool drive_letter_paths = false;
+#endif
+
 // A lock for process-wide state. It is ready before any code runs (constinit), so two threads
 // that take it first at the same moment are safe. It works with std::lock_guard and
 // std::unique_lock. (mingw's std::mutex cannot be constant-initialised.)

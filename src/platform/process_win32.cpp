@@ -10,7 +10,6 @@
 #include <cstdint>
 #include <cstring>
 #include <mutex>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -277,74 +276,76 @@ HANDLE open_log(const char* log_path) {
   return usable(log) ? log : nullptr;
 }
 
-// A file in the temporary folder for a child's output that the library reads back after the
-// child has ended. The name is new (a file of that name is never opened) and the file goes
-// away when its last handle closes. Not inheritable; null when none could be made.
-HANDLE make_scratch_file() {
-  const std::string folder = temp_dir();
-  LARGE_INTEGER now;
-  QueryPerformanceCounter(&now);
-  std::mt19937_64 entropy(static_cast<unsigned long long>(now.QuadPart) ^
-                          (static_cast<unsigned long long>(GetCurrentThreadId()) << 32));
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    const std::string path = folder + "morvic_output_" + std::to_string(GetCurrentProcessId()) + "_" +
-                             std::to_string(entropy() % 1000000000ULL) + ".tmp";
-    HANDLE file = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                              CREATE_NEW, FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
-    if (usable(file)) return file;
-    if (GetLastError() != ERROR_FILE_EXISTS && GetLastError() != ERROR_ALREADY_EXISTS) return nullptr;
-  }
-  return nullptr;
+// A child's output that the library reads back once the child has ended. It comes through a
+// pipe that a thread of its own drains as the child writes, so that the child never waits on
+// a full pipe and no file ever stands for it in a folder. Never destroyed, like the table of
+// children: running work may take a capture while the process ends.
+struct output_capture {
+  HANDLE pipe = nullptr;    // our end, read by the thread
+  HANDLE thread = nullptr;  // null when none could be started: the output is then dropped
+  std::string text;         // everything the child wrote; whole once the thread has ended
+};
+
+struct capture_table {
+  static_lock lock;
+  std::vector<std::pair<int, output_capture*>> open;  // guarded by lock
+  int next = 0;                                         // guarded by lock
+};
+
+capture_table& captures() {
+  static capture_table* table = new capture_table;
+  return *table;
 }
 
-// An inheritable copy of a handle of ours, for one child; null when none could be made.
-HANDLE inheritable_copy(HANDLE own) {
-  HANDLE copy = nullptr;
-  if (!DuplicateHandle(GetCurrentProcess(), own, GetCurrentProcess(), &copy, 0, TRUE, DUPLICATE_SAME_ACCESS)) {
-    return nullptr;
-  }
-  return copy;
+DWORD WINAPI drain_capture(void* parameter) {
+  auto* capture = static_cast<output_capture*>(parameter);
+  char chunk[4096];
+  DWORD n = 0;
+  while (ReadFile(capture->pipe, chunk, sizeof chunk, &n, nullptr) && n > 0) capture->text.append(chunk, n);
+  return 0;
 }
 
-// Reads `size` bytes at `offset`; the count read.
-size_t read_at(HANDLE file, char* buffer, size_t size, unsigned long long offset) {
-  size_t got = 0;
-  while (got < size) {
-    OVERLAPPED at{};
-    const unsigned long long position = offset + got;
-    at.Offset = static_cast<DWORD>(position);
-    at.OffsetHigh = static_cast<DWORD>(position >> 32);
-    const DWORD want = static_cast<DWORD>(std::min<size_t>(size - got, 1 << 20));
-    DWORD n = 0;
-    if (!ReadFile(file, buffer + got, want, &n, &at) || n == 0) break;
-    got += n;
-  }
-  return got;
+// A pipe for a child's output: the child's end (inheritable) in `theirs`, ours drained from
+// now on. Null when no pipe could be made.
+output_capture* capture_open(HANDLE* theirs) {
+  SECURITY_ATTRIBUTES attributes = inheritable();
+  HANDLE read_end = nullptr;
+  if (!CreatePipe(&read_end, theirs, &attributes, 0)) return nullptr;
+  SetHandleInformation(read_end, HANDLE_FLAG_INHERIT, 0);
+  auto* capture = new output_capture;
+  capture->pipe = read_end;
+  return capture;
 }
 
-// Appends the whole scratch file to the log file.
-void copy_to_log(HANDLE scratch, const char* log_path) {
+// Starts the draining once the child holds its end and ours is the only other: the thread sees
+// the end of the pipe when the child (and whatever inherited the end from it) has ended.
+int capture_start(output_capture* capture) {
+  capture->thread = CreateThread(nullptr, 0, drain_capture, capture, 0, nullptr);
+  capture_table& table = captures();
+  std::lock_guard guard(table.lock);
+  const int id = table.next++;
+  if (table.next < 0) table.next = 0;
+  table.open.emplace_back(id, capture);
+  return id;
+}
+
+void capture_discard(output_capture* capture) {
+  close_if_open(&capture->pipe);
+  delete capture;
+}
+
+// Appends `text` to the log file.
+void append_to_log(const std::string& text, const char* log_path) {
   HANDLE log = CreateFileA(log_path, FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
                            FILE_ATTRIBUTE_NORMAL, nullptr);
   if (!usable(log)) return;
-  std::vector<char> chunk(65536);
-  unsigned long long at = 0;
-  while (true) {
-    const size_t n = read_at(scratch, chunk.data(), chunk.size(), at);
-    if (n == 0) break;
-    at += n;
+  for (size_t done = 0; done < text.size();) {
+    const DWORD want = static_cast<DWORD>(std::min<size_t>(text.size() - done, 1 << 20));
     DWORD written = 0;
-    if (!WriteFile(log, chunk.data(), static_cast<DWORD>(n), &written, nullptr) || written != n) break;
+    if (!WriteFile(log, text.data() + done, want, &written, nullptr) || written == 0) break;
+    done += written;
   }
   CloseHandle(log);
-}
-
-// The scratch file's handle as the descriptor that piped_child carries; the descriptor owns
-// it from then on. -1 (and the file closed) when no descriptor could be made.
-int scratch_descriptor(HANDLE scratch) {
-  const int fd = _open_osfhandle(reinterpret_cast<std::intptr_t>(scratch), _O_RDWR | _O_BINARY);
-  if (fd < 0) CloseHandle(scratch);
-  return fd;
 }
 
 }  // namespace
@@ -356,15 +357,18 @@ piped_child process_open_pipe(const std::vector<std::string>& argv, bool search_
                               child_output other, const char* log_path) {
   HANDLE ours = nullptr;
   HANDLE process = nullptr;
-  // A scratch file that cannot be made leaves the output on the null device.
-  HANDLE scratch = (!reading && other == child_output::capture) ? make_scratch_file() : nullptr;
+  HANDLE capture_end = nullptr;
+  output_capture* capture = nullptr;
   {
     std::lock_guard guard(start_lock);
+    // A capture whose pipe cannot be made leaves the output on the null device.
+    if (!reading && other == child_output::capture) capture = capture_open(&capture_end);
     SECURITY_ATTRIBUTES attributes = inheritable();
     HANDLE read_end = nullptr;
     HANDLE write_end = nullptr;
     if (!live_calls.create_pipe(&read_end, &write_end, &attributes, pipe_size)) {
-      close_if_open(&scratch);
+      close_if_open(&capture_end);
+      if (capture != nullptr) capture_discard(capture);
       return {};
     }
     ours = reading ? read_end : write_end;
@@ -380,12 +384,11 @@ piped_child process_open_pipe(const std::vector<std::string>& argv, bool search_
       own_error = own_standard_handle(STD_ERROR_HANDLE);
     }
     HANDLE log = other == child_output::null_device ? open_log(log_path) : nullptr;
-    HANDLE scratch_for_child = scratch != nullptr ? inheritable_copy(scratch) : nullptr;
     auto other_output = [&](HANDLE own) {
       if (other == child_output::pipe) return theirs;
       if (other == child_output::library && usable(own)) return own;
       if (log != nullptr) return log;
-      if (scratch_for_child != nullptr) return scratch_for_child;
+      if (capture_end != nullptr) return capture_end;
       return null_device;
     };
     child_handles handles;
@@ -400,39 +403,47 @@ piped_child process_open_pipe(const std::vector<std::string>& argv, bool search_
     close_if_open(&own_output);
     close_if_open(&own_error);
     close_if_open(&log);
-    close_if_open(&scratch_for_child);
+    close_if_open(&capture_end);
     if (process == nullptr) {
       CloseHandle(ours);
-      close_if_open(&scratch);
+      if (capture != nullptr) capture_discard(capture);
       return {};
     }
   }
+  const int capture_id = capture != nullptr ? capture_start(capture) : -1;
   FILE* stream = stream_over(ours, reading);
   if (stream == nullptr) {
-    close_if_open(&scratch);
     process_kill(id_of(process));
+    capture_take(capture_id, 0);
     return {};
   }
-  const int capture = scratch != nullptr ? scratch_descriptor(scratch) : -1;
-  return {stream, id_of(process), capture};
+  return {stream, id_of(process), capture_id};
 }
 
 std::string capture_take(int capture, size_t limit, const char* log_path) {
   std::string text;
   if (capture < 0) return text;
-  const HANDLE scratch = reinterpret_cast<HANDLE>(_get_osfhandle(capture));
-  if (usable(scratch)) {
-    if (log_path != nullptr && log_path[0] != '\0') copy_to_log(scratch, log_path);
-    LARGE_INTEGER size{};
-    if (GetFileSizeEx(scratch, &size) && size.QuadPart > 0) {
-      const unsigned long long total = static_cast<unsigned long long>(size.QuadPart);
-      const size_t wanted = total < limit ? static_cast<size_t>(total) : limit;
-      text.resize(wanted);
-      text.resize(read_at(scratch, text.data(), wanted, total - wanted));
+  output_capture* taken = nullptr;
+  {
+    capture_table& table = captures();
+    std::lock_guard guard(table.lock);
+    for (auto it = table.open.begin(); it != table.open.end(); ++it) {
+      if (it->first == capture) {
+        taken = it->second;
+        table.open.erase(it);
+        break;
+      }
     }
   }
-  // The last handle on the file: it goes away.
-  _close(capture);
+  if (taken == nullptr) return text;
+  if (taken->thread != nullptr) {
+    WaitForSingleObject(taken->thread, INFINITE);
+    CloseHandle(taken->thread);
+  }
+  if (log_path != nullptr && log_path[0] != '\0' && !taken->text.empty()) append_to_log(taken->text, log_path);
+  const size_t wanted = std::min(taken->text.size(), limit);
+  text.assign(taken->text, taken->text.size() - wanted, wanted);
+  capture_discard(taken);
   return text;
 }
 
@@ -455,29 +466,30 @@ bool process_run(const std::vector<std::string>& argv, bool search_path, const c
 
 bool process_run_captured(const std::vector<std::string>& argv, bool search_path, const char* log_path,
                           int* exit_code, std::string* output, size_t limit) {
-  HANDLE scratch = make_scratch_file();
-  if (scratch == nullptr) {
-    if (output != nullptr) output->clear();
-    return process_run(argv, search_path, log_path, exit_code);
-  }
   HANDLE process = nullptr;
+  output_capture* capture = nullptr;
   {
     std::lock_guard guard(start_lock);
-    HANDLE null_device = open_null_device();
-    HANDLE scratch_for_child = inheritable_copy(scratch);
-    HANDLE output_handle = scratch_for_child != nullptr ? scratch_for_child : null_device;
-    process = start_child(argv, search_path, {null_device, output_handle, output_handle});
-    close_if_open(&scratch_for_child);
-    close_if_open(&null_device);
+    HANDLE capture_end = nullptr;
+    capture = capture_open(&capture_end);
+    if (capture == nullptr) {
+      if (output != nullptr) output->clear();
+    } else {
+      HANDLE null_device = open_null_device();
+      process = start_child(argv, search_path, {null_device, capture_end, capture_end});
+      close_if_open(&capture_end);
+      close_if_open(&null_device);
+      if (process == nullptr) {
+        capture_discard(capture);
+        return false;
+      }
+    }
   }
-  if (process == nullptr) {
-    CloseHandle(scratch);
-    return false;
-  }
+  if (capture == nullptr) return process_run(argv, search_path, log_path, exit_code);
+  const int capture_id = capture_start(capture);
   int code = process_wait(id_of(process));
   if (exit_code != nullptr) *exit_code = code;
-  const int capture = scratch_descriptor(scratch);
-  std::string text = capture_take(capture, limit, log_path);
+  std::string text = capture_take(capture_id, limit, log_path);
   if (output != nullptr) *output = std::move(text);
   return true;
 }

@@ -132,7 +132,7 @@ TEST_F(two_tools, AFedToolsOutputComesBackWhenItEnds) {
   test_support::write_fake_tool(on_path_.path(), "ffmpeg", "cat > /dev/null\necho said-searched >&2\nexit 3");
   for (bool direct : {true, false}) {
     SCOPED_TRACE(direct ? "direct" : "searched");
-    if (!direct) std::filesystem::remove(work_.file("ffmpeg"));
+    if (!direct) std::filesystem::remove(work_.file(test_support::os::program_file_name("ffmpeg")));
     testing::internal::CaptureStderr();
     FILE* stream = tool_popen("ffmpeg -i pipe:0", "w");
     ASSERT_NE(stream, nullptr);

@@ -61,6 +61,10 @@ int process_id();
 // the read-only attribute, which a folder's contents ignore.
 bool folder_permissions_bind();
 
+// The null device's name, and whether a path names a character device.
+const char* null_device();
+bool is_character_device(const std::string& path);
+
 // The environment variable that names the temporary folder.
 const char* temp_folder_variable();
 

@@ -153,6 +153,13 @@ std::string broken_pipe_signal_state() {
 
 int process_id() { return static_cast<int>(getpid()); }
 
+const char* null_device() { return "/dev/null"; }
+
+bool is_character_device(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 && S_ISCHR(st.st_mode);
+}
+
 bool folder_permissions_bind() { return geteuid() != 0; }
 
 const char* temp_folder_variable() { return "TMPDIR"; }

@@ -163,6 +163,16 @@ std::string broken_pipe_signal_state() { return {}; }
 
 int process_id() { return static_cast<int>(GetCurrentProcessId()); }
 
+const char* null_device() { return "NUL"; }
+
+bool is_character_device(const std::string& path) {
+  HANDLE h = CreateFileA(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  const bool device = GetFileType(h) == FILE_TYPE_CHAR;
+  CloseHandle(h);
+  return device;
+}
+
 bool folder_permissions_bind() { return false; }
 
 // GetTempPath reads TMP first.
