@@ -1,6 +1,7 @@
 // Helpers shared by the tests.
 #include "test_support.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -35,14 +36,20 @@ int run_capture(const std::vector<std::string>& argv, std::string* out, bool wit
 }
 
 bool make_clip(const std::string& path, int width, int height, int fps, int frames, bool audio) {
+  // The sources end by themselves: a frame limit on the output would end the audio track with
+  // it after its first few packets, which leaves too little sound for the audio filters of some
+  // ffmpeg builds to give anything back.
   std::string size = std::to_string(width) + "x" + std::to_string(height);
   std::vector<std::string> argv = {"ffmpeg", "-y", "-loglevel", "error", "-f", "lavfi", "-i",
-                                   "testsrc2=size=" + size + ":rate=" + std::to_string(fps)};
+                                   "testsrc2=size=" + size + ":rate=" + std::to_string(fps) +
+                                       ",trim=end_frame=" + std::to_string(frames)};
   if (audio) {
-    argv.insert(argv.end(), {"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000"});
+    char duration[32];
+    std::snprintf(duration, sizeof duration, "%.6f", static_cast<double>(frames) / fps);
+    argv.insert(argv.end(), {"-f", "lavfi", "-i", std::string("sine=frequency=440:sample_rate=48000:duration=") + duration});
   }
-  argv.insert(argv.end(), {"-frames:v", std::to_string(frames), "-c:v", "libx264", "-pix_fmt", "yuv420p"});
-  if (audio) argv.insert(argv.end(), {"-c:a", "aac", "-shortest"});
+  argv.insert(argv.end(), {"-c:v", "libx264", "-pix_fmt", "yuv420p"});
+  if (audio) argv.insert(argv.end(), {"-c:a", "aac"});
   argv.push_back(path);
   return run(argv) == 0;
 }
