@@ -62,7 +62,8 @@ const char* library_file_name();
 // True when anything (file, directory, other) exists at `path`.
 bool path_exists(const char* path);
 
-// The temporary directory, ending in a separator ("$TMPDIR/" or "/tmp/").
+// The temporary directory, ending in a separator ("$TMPDIR/" or "/tmp/"; on Windows the folder
+// that GetTempPath names).
 std::string temp_dir();
 
 // The null device.
@@ -77,14 +78,16 @@ bool remove_file(const char* path);
 // Size of a file in bytes, or -1 when it cannot be read.
 long long file_size(const char* path);
 
-// Dynamic loading. Handles are opaque; null on failure.
+// Dynamic loading. Handles are opaque; null on failure. On Windows a bare name is looked for
+// beside the program and in the system folders only, never in the working directory.
 void* library_open(const char* path);
 void* library_symbol(void* handle, const char* name);
 void library_close(void* handle);
 
 // ---- Private working directories ------------------------------------------------------
 
-// Makes a new directory that only this user can enter (mode 0700), named from `prefix`
+// Makes a new directory that only this user can enter (mode 0700, or on Windows an access list
+// for the user alone), named from `prefix`
 // plus a unique suffix, inside `parent` (which ends in a separator). Returns its path
 // ending in a separator, or an empty text when it could not be made.
 std::string make_private_dir(const std::string& parent, const std::string& prefix);
@@ -114,7 +117,8 @@ struct piped_child {
   child_id child = 0;
 };
 
-// Starts argv[0] (searched on PATH when `search_path` is set and it holds no '/') with a
+// Starts argv[0] (searched along PATH when `search_path` is set and it names no folder; never
+// looked for in the working directory unless named so) with a
 // pipe. Reading: the pipe carries the child's standard output, and its standard error as
 // `other` says. Writing: the pipe feeds the child's standard input, and its standard output
 // and error go as `other` says. Writes into a child that has gone fail with EPIPE; they never
@@ -130,7 +134,8 @@ bool process_run(const std::vector<std::string>& argv, bool search_path, const c
                  int* exit_code);
 
 // Waits for a child without a time limit and returns its exit code; a child ended by a
-// signal gives 128 + the signal number. 0 when the code cannot be read.
+// signal gives 128 + the signal number, one ended by process_kill on Windows 1. 0 when the code
+// cannot be read.
 int process_wait(child_id child);
 
 // Ends a child at once and waits for it.
