@@ -14,29 +14,10 @@
 
 #include "test_platform.h"
 #include "test_support.h"
+#include "win32_command_line.h"
 
 namespace test_support::os {
 namespace {
-
-void append_argument(std::string* line, const std::string& a) {
-  if (!a.empty() && a.find_first_of(" \t\n\v\"") == std::string::npos) {
-    line->append(a);
-    return;
-  }
-  line->push_back('"');
-  size_t slashes = 0;
-  for (char c : a) {
-    if (c == '\\') {
-      ++slashes;
-      continue;
-    }
-    line->append(c == '"' ? slashes * 2 + 1 : slashes, '\\');
-    slashes = 0;
-    line->push_back(c);
-  }
-  line->append(slashes * 2, '\\');
-  line->push_back('"');
-}
 
 bool exists(const std::string& path) { return GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
 
@@ -61,11 +42,9 @@ int run_program(const std::vector<std::string>& argv, std::string* out, bool wit
   std::string program = argv[0];
   if (program.find_first_of("\\/:") == std::string::npos) program = find_on_search_path(program);
   if (program.empty()) return -1;
-  std::string line = "\"" + program + "\"";
-  for (size_t i = 1; i < argv.size(); ++i) {
-    line.push_back(' ');
-    append_argument(&line, argv[i]);
-  }
+  std::vector<std::string> resolved = argv;
+  resolved[0] = program;
+  std::string line = win32_command_line(resolved);
 
   SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
   HANDLE null_device = CreateFileA("NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,

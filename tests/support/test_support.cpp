@@ -69,6 +69,14 @@ std::string read_file(const std::string& path) {
   return s.str();
 }
 
+std::string read_all(FILE* stream) {
+  std::string text;
+  char chunk[4096];
+  size_t n;
+  while ((n = std::fread(chunk, 1, sizeof chunk, stream)) > 0) text.append(chunk, n);
+  return text;
+}
+
 std::string models_dir() { return MORVIC_MODELS_DIR; }
 
 }  // namespace test_support

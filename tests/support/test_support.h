@@ -1,6 +1,7 @@
 // Helpers shared by the tests: temporary folders, test clips made with ffmpeg, fake tools.
 #pragma once
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,9 @@ bool make_clip(const std::string& path, int width, int height, int fps, int fram
 // Writes a text file (and makes it executable when asked).
 void write_file(const std::string& path, const std::string& text, bool executable = false);
 std::string read_file(const std::string& path);
+
+// Everything a stream gives until its end.
+std::string read_all(FILE* stream);
 
 // Model files for the neural tests.
 std::string models_dir();
