@@ -21,6 +21,8 @@ export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 [ -f "$WINEPREFIX/system.reg" ] || wineboot --init >/dev/null 2>&1
 wineserver -p >/dev/null 2>&1 </dev/null
 trap 'wineserver -k >/dev/null 2>&1 || true' EXIT
+# The first program of a session starts wine's own services, which keep its standard handles.
+wine cmd /c exit >/dev/null 2>&1 </dev/null
 WINEPATH="Z:$(printf '%s' "$prefix/bin" | tr / '\\')"
 export WINEPATH
 
