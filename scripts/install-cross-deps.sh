@@ -82,34 +82,36 @@ wineboot_pid=$!
 stamp() { [ -e "$prefix/.built-$1" ]; }
 built() { touch "$prefix/.built-$1"; }
 mkdir -p "$prefix/bin" "$prefix/include" "$prefix/lib/cmake"
-toolchain="-DCMAKE_TOOLCHAIN_FILE=$here/cmake/mingw-w64.cmake -DMORVIC_CROSS_PREFIX=$prefix"
 work=$cache/work
 mkdir -p "$work"
 
 # --- Debian sources, through a private apt configuration ---------------------------------------
 apt_dir=$cache/apt
-apt_opts="-o Dir::Etc::sourcelist=$apt_dir/sources.list -o Dir::Etc::sourceparts=- \
--o Dir::State::Lists=$apt_dir/lists -o Dir::Cache=$apt_dir/cache"
-[ "$(id -u)" -ne 0 ] || apt_opts="$apt_opts -o APT::Sandbox::User=root"
 apt_ready=""
 apt_source() {  # apt_source PACKAGE/SUITE: unpacks the source into $work, prints its folder
   if [ -z "$apt_ready" ]; then
     mkdir -p "$apt_dir/lists/partial" "$apt_dir/cache/archives/partial"
     key=/usr/share/keyrings/debian-archive-keyring.gpg
-    cat >"$apt_dir/sources.list" <<EOF
-deb-src [signed-by=$key] http://deb.debian.org/debian bookworm main
-deb-src [signed-by=$key] http://deb.debian.org/debian trixie main
-EOF
-    # shellcheck disable=SC2086
-    apt-get $apt_opts update >&2
+    {
+      echo "deb-src [signed-by=$key] http://deb.debian.org/debian bookworm main"
+      echo "deb-src [signed-by=$key] http://deb.debian.org/debian trixie main"
+    } >"$apt_dir/sources.list"
+    {
+      echo "Dir::Etc::sourcelist \"$apt_dir/sources.list\";"
+      echo 'Dir::Etc::sourceparts "-";'
+      echo "Dir::State::Lists \"$apt_dir/lists\";"
+      echo "Dir::Cache \"$apt_dir/cache\";"
+      [ "$(id -u)" -ne 0 ] || echo 'APT::Sandbox::User "root";'
+    } >"$apt_dir/apt.conf"
+    APT_CONFIG=$apt_dir/apt.conf apt-get update >&2
     apt_ready=1
   fi
   dir=$work/src-${1%%/*}
   rm -rf "$dir"
   mkdir -p "$dir"
   # apt checks each file against the signed index before dpkg-source unpacks it.
-  # shellcheck disable=SC2086
-  (cd "$dir" && apt-get $apt_opts source --download-only "$1" >&2 && dpkg-source -x ./*.dsc src >&2)
+  (cd "$dir" && APT_CONFIG=$apt_dir/apt.conf apt-get source --download-only "$1" >&2 &&
+    dpkg-source -x ./*.dsc src >&2)
   echo "$dir/src"
 }
 
@@ -117,9 +119,9 @@ cmake_build() {  # cmake_build NAME SOURCE [cmake options...]: builds and instal
   name=$1
   src=$2
   shift 2
-  # shellcheck disable=SC2086
   cmake -S "$src" -B "$work/build-$name" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-    -DCMAKE_INSTALL_PREFIX="$prefix" -DBUILD_SHARED_LIBS=OFF $toolchain "$@"
+    -DCMAKE_TOOLCHAIN_FILE="$here/cmake/mingw-w64.cmake" -DMORVIC_CROSS_PREFIX="$prefix" \
+    -DCMAKE_INSTALL_PREFIX="$prefix" -DBUILD_SHARED_LIBS=OFF "$@"
   cmake --build "$work/build-$name" -j "$jobs"
   cmake --install "$work/build-$name"
   rm -rf "$work/build-$name"
@@ -169,10 +171,30 @@ prune_onednn() {  # prune_onednn SRC/cpu; headers stay, the dispatch lists inclu
     done
     find rnn x64/rnn x64/lrn x64/prelu x64/shuffle -name "*.cpp" -exec rm -f {} +
     find matmul -name "*.cpp" ! -name "cpu_matmul_list.cpp" -exec rm -f {} +
-    # The reorders use the matmul's weight packing; only the matmul itself goes.
+    # The reorders use the matmul's weight packing, and brgemm convolutions the AMX copy
+    # kernel; only the matmul and the AMX convolutions themselves go.
     rm -f x64/matmul/brgemm_matmul.cpp x64/matmul/jit_uni_sparse_matmul.cpp \
-      ./*inner_product.cpp ./*inner_product_int8.cpp x64/*inner_product.cpp x64/*amx*conv*.cpp \
+      ./*inner_product.cpp ./*inner_product_int8.cpp x64/*inner_product.cpp \
+      x64/jit_avx512_core_amx_convolution.cpp x64/jit_avx512_core_amx_1x1_con*.cpp \
       x64/jit_brgemm_conv_bwd*.cpp
+    # Reorders: the engine moves f32 (and bf16) data only. The tables of the other data types
+    # are the slowest files of all to compile; they become empty, so such a reorder reports
+    # "unimplemented" like any other the library lacks.
+    stub=reorder/cpu_reorder_unused_types.cpp
+    printf '%s\n' '#include "cpu/reorder/cpu_reorder.hpp"' 'namespace dnnl {' 'namespace impl {' \
+      'namespace cpu {' 'static const impl_list_map_t &no_reorders() {' \
+      '    static const impl_list_map_t the_map;' '    return the_map;' '}' >"$stub"
+    for f in reorder/cpu_reorder_regular_*.cpp reorder/cpu_reorder_comp_*.cpp; do
+      case $f in
+        */cpu_reorder_regular_f32_f32.cpp | */cpu_reorder_regular_f32_bf16.cpp | */cpu_reorder_regular_bf16.cpp) ;;
+        *)
+          table=${f#reorder/cpu_reorder_}
+          printf 'const impl_list_map_t &%s_impl_list_map() { return no_reorders(); }\n' "${table%.cpp}" >>"$stub"
+          rm -f "$f"
+          ;;
+      esac
+    done
+    printf '%s\n' '} // namespace cpu' '} // namespace impl' '} // namespace dnnl' >>"$stub"
   )
 }
 if ! stamp dnnl; then
@@ -206,6 +228,7 @@ npm_tool() {  # npm_tool PACKAGE@VERSION INTEGRITY EXE
     exit 1
   fi
   tar -xzf "$tgz" -C "$dir" "package/$3"
+  chmod 755 "$dir/package/$3"
   mv "$dir/package/$3" "$prefix/bin/$3"
   rm -rf "$dir"
 }
@@ -223,5 +246,6 @@ if ! wait "$wineboot_pid"; then
   cat "$wine_log" >&2
   exit 1
 fi
-# wineboot leaves its server running for a moment; wait for it, so nothing outlives this script.
-wineserver -w
+# wineboot leaves its server running for a moment; wait for it, so nothing outlives this script
+# (not forever: a wine program of someone else's may be using the same prefix).
+timeout 60 wineserver -w || true

@@ -12,6 +12,20 @@ prefix=$(./scripts/install-cross-deps.sh --print-prefix)
 build=${MORVIC_WINDOWS_BUILD:-build-windows}
 jobs=${MORVIC_JOBS:-$(nproc)}
 
+# wine, before the build (which lists each test program's tests through it): a warmed prefix, a
+# wineserver that outlives each program so that the next one starts at once, and the real
+# ffmpeg.exe and ffprobe.exe on the programs' search path. The server's standard handles must
+# not hold the pipes that CMake and CTest read, or they never see the end of a program's output.
+export WINEPREFIX="${WINEPREFIX:-$HOME/.wine}"
+export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+[ -f "$WINEPREFIX/system.reg" ] || wineboot --init >/dev/null 2>&1
+wineserver -p >/dev/null 2>&1 </dev/null
+trap 'wineserver -k >/dev/null 2>&1 || true' EXIT
+# The first program of a session starts wine's own services, which keep its standard handles.
+wine cmd /c exit >/dev/null 2>&1 </dev/null
+WINEPATH="Z:$(printf '%s' "$prefix/bin" | tr / '\\')"
+export WINEPATH
+
 cmake -S . -B "$build" -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake -DMORVIC_CROSS_PREFIX="$prefix" \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMORVIC_WERROR=ON -DMORVIC_BENCH=OFF
 cmake --build "$build" -j "$jobs"
@@ -37,18 +51,6 @@ for name in $imported; do
   esac
 done
 echo "quorvane-morvic.dll imports: $(echo $imported)"
-
-# wine: a prefix of its own for the suite (warmed once), a wineserver that outlives each test
-# program so that the next one starts at once, and the real ffmpeg.exe and ffprobe.exe on the
-# programs' search path. The server's standard handles must not hold CTest's pipes, or test
-# discovery never ends.
-export WINEPREFIX="${WINEPREFIX:-$HOME/.wine}"
-export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
-[ -f "$WINEPREFIX/system.reg" ] || wineboot --init >/dev/null 2>&1
-wineserver -p >/dev/null 2>&1 </dev/null
-trap 'wineserver -k >/dev/null 2>&1 || true' EXIT
-WINEPATH="Z:$(printf '%s' "$prefix/bin" | tr / '\\')"
-export WINEPATH
 
 (cd "$build" && ctest --output-on-failure -j "$jobs")
 echo "All Windows tests passed."

@@ -70,7 +70,8 @@ const char* library_file_name();
 // True when anything (file, directory, other) exists at `path`.
 bool path_exists(const char* path);
 
-// The temporary directory, ending in a separator ("$TMPDIR/" or "/tmp/").
+// The temporary directory, ending in a separator ("$TMPDIR/" or "/tmp/"; on Windows the folder
+// that GetTempPath names).
 std::string temp_dir();
 
 // The null device.
@@ -104,14 +105,16 @@ struct file_stamp {
 };
 file_stamp file_stamp_of(const char* path);
 
-// Dynamic loading. Handles are opaque; null on failure.
+// Dynamic loading. Handles are opaque; null on failure. On Windows a bare name is looked for
+// beside the program and in the system folders only, never in the working directory.
 void* library_open(const char* path);
 void* library_symbol(void* handle, const char* name);
 void library_close(void* handle);
 
 // ---- Private working directories ------------------------------------------------------
 
-// Makes a new directory that only this user can enter (mode 0700), named from `prefix`
+// Makes a new directory that only this user can enter (mode 0700, or on Windows an access list
+// for the user alone), named from `prefix`
 // plus a unique suffix, inside `parent` (which ends in a separator). Returns its path
 // ending in a separator, or an empty text when it could not be made.
 std::string make_private_dir(const std::string& parent, const std::string& prefix);
@@ -142,15 +145,17 @@ enum class child_output { pipe, null_device, library, capture };
 struct piped_child {
   FILE* stream = nullptr;  // binary; reads the child's output or feeds its input
   child_id child = 0;
-  int capture = -1;  // the scratch file of child_output::capture; -1 when there is none
+  int capture = -1;  // the kept output of child_output::capture; -1 when there is none
 };
 
-// The last `limit` bytes of a scratch file (all of it when shorter), which is then closed and
-// gone; the whole of it is first appended to `log_path` when that names a file that opens.
-// Nothing for -1.
+// The last `limit` bytes of a child's kept output (all of it when shorter), which is then
+// released; the whole of it is first appended to `log_path` when that names a file that opens.
+// Nothing for -1. On Windows the output comes through a pipe that a thread drains, and this
+// waits for the end of it.
 std::string capture_take(int capture, size_t limit, const char* log_path = nullptr);
 
-// Starts argv[0] (searched on PATH when `search_path` is set and it holds no '/') with a
+// Starts argv[0] (searched along PATH when `search_path` is set and it names no folder; never
+// looked for in the working directory unless named so) with a
 // pipe. Reading: the pipe carries the child's standard output, and its standard error as
 // `other` says. Writing: the pipe feeds the child's standard input, and its standard output
 // and error go as `other` says. With `other` the null device and `log_path` naming a file that
@@ -172,7 +177,8 @@ bool process_run_captured(const std::vector<std::string>& argv, bool search_path
                           int* exit_code, std::string* output, size_t limit);
 
 // Waits for a child without a time limit and returns its exit code; a child ended by a
-// signal gives 128 + the signal number. 0 when the code cannot be read.
+// signal gives 128 + the signal number, one ended by process_kill on Windows 1. 0 when the code
+// cannot be read.
 int process_wait(child_id child);
 
 // Ends a child at once and waits for it.

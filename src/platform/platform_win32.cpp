@@ -75,6 +75,23 @@ std::wstring wide_path(const char* path) {
   return L"\\\\?\\" + full;
 }
 
+// Another process that looks into a file or folder (a virus scanner, an indexer) holds it open
+// for a moment, and meanwhile it cannot be deleted, or a deleted file still stands in its
+// folder. Such a removal is tried again for a short while.
+template <typename Removal>
+bool remove_retrying(Removal removal) {
+  constexpr int attempts = 40;
+  constexpr DWORD pause_ms = 25;
+  for (int attempt = 1;; ++attempt) {
+    if (removal()) return true;
+    const DWORD reason = GetLastError();
+    const bool busy = reason == ERROR_SHARING_VIOLATION || reason == ERROR_ACCESS_DENIED || reason == ERROR_DIR_NOT_EMPTY;
+    if (!busy || attempt == attempts) return false;
+    Sleep(pause_ms);
+  }
+}
+
+
 // An open handle on what stands at `path`, for reading its identity and times only (no access
 // to its contents, and shared with every other user); null when nothing opens there. Folders
 // open too, and a link is followed to what it names.
@@ -193,7 +210,11 @@ const char* null_device() { return "NUL"; }
 
 int process_id() { return static_cast<int>(GetCurrentProcessId()); }
 
-bool remove_file(const char* path) { return path != nullptr && DeleteFileW(wide_path(path).c_str()) != 0; }
+bool remove_file(const char* path) {
+  if (path == nullptr) return false;
+  const std::wstring wide = wide_path(path);
+  return remove_retrying([&] { return DeleteFileW(wide.c_str()) != 0; });
+}
 
 long long file_size(const char* path) {
   WIN32_FILE_ATTRIBUTE_DATA data;
@@ -352,7 +373,9 @@ std::string make_private_dir(const std::string& parent, const std::string& prefi
 }
 
 bool remove_dir(const char* path) {
-  if (path == nullptr || !RemoveDirectoryW(wide_path(path).c_str())) return false;
+  if (path == nullptr) return false;
+  const std::wstring wide = wide_path(path);
+  if (!remove_retrying([&] { return RemoveDirectoryW(wide.c_str()) != 0; })) return false;
   private_dir_table& table = private_dirs();
   std::lock_guard guard(table.lock);
   auto found = std::find(table.made.begin(), table.made.end(), without_final_separator(path));

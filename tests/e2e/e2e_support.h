@@ -125,7 +125,7 @@ class watcher {
     for (const auto& s : states_) p.push_back(s.second);
     return p;
   }
-  // Relative path -> permission bits, for everything seen in the folder.
+  // Relative path -> permission bits (0 for files), for everything seen in the folder.
   const std::map<std::string, unsigned>& seen() const { return seen_; }
 
  private:
@@ -153,7 +153,9 @@ class watcher {
     for (fs::recursive_directory_iterator it(folder_, ec), end; !ec && it != end; it.increment(ec)) {
       std::string rel = relative_to(it->path(), folder_);
       if (seen_.count(rel)) continue;
-      seen_[rel] = test_support::os::access_mode(it->path().string());
+      // Access is asked of folders only: looking into a file keeps it open for a moment, and on
+      // Windows a file open elsewhere outlives its deletion until it is closed.
+      seen_[rel] = it->is_directory(ec) ? test_support::os::access_mode(it->path().string()) : 0;
     }
   }
 

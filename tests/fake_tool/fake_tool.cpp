@@ -24,6 +24,8 @@
 #include <string>
 #include <vector>
 
+#include "win32_command_line.h"
+
 namespace {
 
 std::string here;                          // the tool's folder
@@ -104,38 +106,26 @@ std::string expand(const std::string& s, size_t* i) {
   return variable(s.substr(start, *i - start));
 }
 
+// The operators, longest first where one begins another.
+constexpr const char* operators[] = {"\n", ";;", ";", "&&", ">&2", ">>", ">", ")"};
+
+const char* operator_at(const std::string& s, size_t i) {
+  for (const char* o : operators) {
+    if (s.compare(i, std::strlen(o), o) == 0) return o;
+  }
+  return nullptr;
+}
+
 std::vector<token> tokenize(const std::string& s) {
   std::vector<token> tokens;
   size_t i = 0;
-  auto op = [&](const std::string& o) { tokens.push_back({token_kind::op, {}, o}); };
   while (i < s.size()) {
     char c = s[i];
     if (c == ' ' || c == '\t' || c == '\r') {
       ++i;
-    } else if (c == '\n') {
-      op("\n");
-      ++i;
-    } else if (s.compare(i, 2, ";;") == 0) {
-      op(";;");
-      i += 2;
-    } else if (c == ';') {
-      op(";");
-      ++i;
-    } else if (s.compare(i, 2, "&&") == 0) {
-      op("&&");
-      i += 2;
-    } else if (s.compare(i, 3, ">&2") == 0) {
-      op(">&2");
-      i += 3;
-    } else if (s.compare(i, 2, ">>") == 0) {
-      op(">>");
-      i += 2;
-    } else if (c == '>') {
-      op(">");
-      ++i;
-    } else if (c == ')') {
-      op(")");
-      ++i;
+    } else if (const char* o = operator_at(s, i)) {
+      tokens.push_back({token_kind::op, {}, o});
+      i += std::strlen(o);
     } else if (c == '|' || c == '{' || c == '}' || c == '<') {
       fail(std::string("no support for '") + c + "'");
     } else if (s.compare(i, 4, "\"$@\"") == 0) {
@@ -172,7 +162,7 @@ std::vector<token> tokenize(const std::string& s) {
       tokens.push_back({token_kind::text, w, {}});
     }
   }
-  op("\n");
+  tokens.push_back({token_kind::op, {}, "\n"});
   return tokens;
 }
 
@@ -209,46 +199,26 @@ void copy_stdin(FILE* to) {
   while ((n = std::fread(buffer, 1, sizeof buffer, stdin)) > 0) std::fwrite(buffer, 1, n, to);
 }
 
-// One argument quoted as the C runtime splits a command line.
-void append_argument(std::string* line, const std::string& a) {
-  if (!a.empty() && a.find_first_of(" \t\"") == std::string::npos) {
-    line->append(a);
-    return;
-  }
-  line->push_back('"');
-  size_t slashes = 0;
-  for (char c : a) {
-    if (c == '\\') {
-      ++slashes;
-      continue;
-    }
-    line->append(c == '"' ? slashes * 2 + 1 : slashes, '\\');
-    slashes = 0;
-    line->push_back(c);
-  }
-  line->append(slashes * 2, '\\');
-  line->push_back('"');
-}
-
-// Runs a program with this tool's standard handles (output to `out`) and returns its code.
-int run_program(const std::vector<std::string>& argv, FILE* out) {
+// Starts a program with this tool's standard input and error and the given output; the tool
+// fails when it cannot.
+PROCESS_INFORMATION start_program(const std::vector<std::string>& argv, HANDLE output) {
   std::fflush(stdout);
   std::fflush(stderr);
-  std::string line = "\"" + argv[0] + "\"";
-  for (size_t i = 1; i < argv.size(); ++i) {
-    line.push_back(' ');
-    append_argument(&line, argv[i]);
-  }
+  std::string line = test_support::win32_command_line(argv);
   STARTUPINFOA startup{};
   startup.cb = sizeof startup;
   startup.dwFlags = STARTF_USESTDHANDLES;
   startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
-  startup.hStdOutput = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(out)));
+  startup.hStdOutput = output;
   startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
   PROCESS_INFORMATION info{};
   if (!CreateProcessA(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &info)) {
     fail("cannot start " + argv[0]);
   }
+  return info;
+}
+
+int wait_for(const PROCESS_INFORMATION& info) {
   WaitForSingleObject(info.hProcess, INFINITE);
   DWORD code = 1;
   GetExitCodeProcess(info.hProcess, &code);
@@ -257,29 +227,20 @@ int run_program(const std::vector<std::string>& argv, FILE* out) {
   return static_cast<int>(code);
 }
 
+// Runs a program with this tool's standard handles (output to `out`) and returns its code.
+int run_program(const std::vector<std::string>& argv, FILE* out) {
+  return wait_for(start_program(argv, reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(out)))));
+}
+
 // Runs a program with its output into a pipe: the first `bytes` bytes go on to `out` at once,
 // the rest once the file `go` exists. Returns the program's exit code.
 int run_held(const std::vector<std::string>& argv, size_t bytes, const std::string& go, FILE* out) {
-  std::string line = "\"" + argv[0] + "\"";
-  for (size_t i = 1; i < argv.size(); ++i) {
-    line.push_back(' ');
-    append_argument(&line, argv[i]);
-  }
   SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
   HANDLE read_end = nullptr;
   HANDLE write_end = nullptr;
   if (!CreatePipe(&read_end, &write_end, &inheritable, 0)) fail("no pipe");
   SetHandleInformation(read_end, HANDLE_FLAG_INHERIT, 0);
-  STARTUPINFOA startup{};
-  startup.cb = sizeof startup;
-  startup.dwFlags = STARTF_USESTDHANDLES;
-  startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
-  startup.hStdOutput = write_end;
-  startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
-  PROCESS_INFORMATION info{};
-  if (!CreateProcessA(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &info)) {
-    fail("cannot start " + argv[0]);
-  }
+  const PROCESS_INFORMATION info = start_program(argv, write_end);
   CloseHandle(write_end);
   char buffer[65536];
   DWORD n = 0;
@@ -299,12 +260,7 @@ int run_held(const std::vector<std::string>& argv, size_t bytes, const std::stri
     passed += n;
   }
   CloseHandle(read_end);
-  WaitForSingleObject(info.hProcess, INFINITE);
-  DWORD code = 1;
-  GetExitCodeProcess(info.hProcess, &code);
-  CloseHandle(info.hThread);
-  CloseHandle(info.hProcess);
-  return static_cast<int>(code);
+  return wait_for(info);
 }
 
 int status = 0;  // of the last command

@@ -31,15 +31,8 @@
 namespace {
 
 using platform::child_output;
+using test_support::read_all;
 using test_support::temp_folder;
-
-std::string read_all(FILE* stream) {
-  std::string text;
-  char chunk[4096];
-  size_t n;
-  while ((n = std::fread(chunk, 1, sizeof chunk, stream)) > 0) text.append(chunk, n);
-  return text;
-}
 
 // Runs `script` with /bin/sh through a read pipe and returns what the pipe carried.
 std::string output_of(const std::string& script, child_output other, int* exit_code = nullptr,
@@ -148,33 +141,6 @@ TEST(child_process, CapturedRunHandsBackTheEndOfTheOutput) {
   EXPECT_EQ(said, "");
   EXPECT_FALSE(platform::process_run_captured({"no-such-program-anywhere"}, true, nullptr, &code, &said, 6));
   EXPECT_TRUE(test_support::no_children_left());
-}
-
-// Two streams open at once: closing the first must end its child even though a second child
-// was started while the first stream's pipe end was open in the library.
-TEST(child_process, PipeEndsDoNotLeakIntoOtherChildren) {
-  FILE* first = tool_popen("cat", "w");
-  ASSERT_NE(first, nullptr);
-  FILE* second = tool_popen("cat", "w");
-  ASSERT_NE(second, nullptr);
-  auto closing = std::async(std::launch::async, [first] { return tool_pclose(first); });
-  const bool ended = closing.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
-  EXPECT_EQ(tool_pclose(second), 0);
-  EXPECT_TRUE(ended) << "the first child kept waiting for input";
-  EXPECT_EQ(closing.get(), 0);
-}
-
-TEST(tool_pipes, MoreThanSixteenOpenStreamsAllClose) {
-  std::vector<FILE*> streams;
-  for (int i = 0; i < 24; ++i) {
-    streams.push_back(tool_popen(("sh -c \"exit " + std::to_string(i) + "\"").c_str(), "r"));
-    ASSERT_NE(streams.back(), nullptr);
-  }
-  for (int i = 23; i >= 0; --i) EXPECT_EQ(tool_pclose(streams[static_cast<size_t>(i)]), i);
-  EXPECT_EQ(tool_pclose(nullptr), -1);
-  FILE* stranger = std::tmpfile();
-  EXPECT_EQ(tool_pclose(stranger), -1);
-  std::fclose(stranger);
 }
 
 TEST(tool_pipes, ReaderClosingEarlyEndsTheTool) {

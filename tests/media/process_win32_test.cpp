@@ -22,15 +22,8 @@
 namespace {
 
 using platform::child_output;
+using test_support::read_all;
 using test_support::temp_folder;
-
-std::string read_all(FILE* stream) {
-  std::string text;
-  char chunk[4096];
-  size_t n;
-  while ((n = std::fread(chunk, 1, sizeof chunk, stream)) > 0) text.append(chunk, n);
-  return text;
-}
 
 // A folder with a fake program "child" that runs `body`.
 class child_program {
@@ -125,23 +118,6 @@ TEST(child_process, SearchedStartsSkipTheWorkingDirectory) {
   std::fclose(child.stream);
   EXPECT_EQ(platform::process_wait(child.child), 0);
   EXPECT_EQ(platform::program_search("tool"), platform::absolute_path(on_path.file("tool.exe").c_str()));
-}
-
-// Two streams open at once: closing the first must end its child even though a second child
-// was started while the first stream's pipe end was open in the library.
-TEST(child_process, PipeEndsDoNotLeakIntoOtherChildren) {
-  temp_folder tools;
-  test_support::write_fake_tool(tools.path(), "sink", "cat > /dev/null");
-  test_support::environment_variable path("PATH", tools.path().c_str());
-  FILE* first = tool_popen("sink", "w");
-  ASSERT_NE(first, nullptr);
-  FILE* second = tool_popen("sink", "w");
-  ASSERT_NE(second, nullptr);
-  auto closing = std::async(std::launch::async, [first] { return tool_pclose(first); });
-  const bool ended = closing.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
-  EXPECT_EQ(tool_pclose(second), 0);
-  EXPECT_TRUE(ended) << "the first child kept waiting for input";
-  EXPECT_EQ(closing.get(), 0);
 }
 
 // An inheritable handle that the host made itself does not reach a child either: the child

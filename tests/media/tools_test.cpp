@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -17,15 +16,8 @@
 
 namespace {
 
+using test_support::read_all;
 using test_support::temp_folder;
-
-std::string read_all(FILE* stream) {
-  std::string text;
-  char chunk[4096];
-  size_t n;
-  while ((n = std::fread(chunk, 1, sizeof chunk, stream)) > 0) text.append(chunk, n);
-  return text;
-}
 
 std::string run_tool(const char* command, const char* mode = "r") {
   FILE* stream = tool_popen(command, mode);
@@ -87,24 +79,17 @@ TEST(tool_search, ResultsStayValidForEightCalls) {
   EXPECT_STREQ(first, "other") << "the ninth call reuses the first buffer";
 }
 
-std::string system_path() {
-  const char* path = std::getenv("PATH");
-  return path != nullptr ? path : "";
-}
-
 // The fake in the working directory says "direct", the one on the search path "searched".
 class two_tools : public ::testing::Test {
  protected:
-  two_tools()
-      : cwd_(work_.path()), path_("PATH", (on_path_.path() + test_support::os::path_list_separator() + system_path()).c_str()) {
+  two_tools() : cwd_(work_.path()) {
     test_support::write_fake_tool(work_.path(), "ffprobe", "echo direct\necho direct-err >&2");
-    test_support::write_fake_tool(on_path_.path(), "ffprobe", "echo searched\necho searched-err >&2");
-    test_support::write_fake_tool(on_path_.path(), "FFPROBE", "echo searched");
+    on_path_.add("ffprobe", "echo searched\necho searched-err >&2");
+    on_path_.add("FFPROBE", "echo searched");
   }
   temp_folder work_;
-  temp_folder on_path_;
   test_support::working_directory cwd_;
-  test_support::environment_variable path_;
+  test_support::tools_on_path on_path_;
 };
 
 TEST_F(two_tools, OnlyExactToolCommandsStartDirectly) {

@@ -43,9 +43,7 @@ TEST_F(WholeFilePass, InterpolateRunnerTakesSixtyForZero) {
 }
 
 TEST_F(WholeFilePass, AudioCleanCopiesTheVideoAndFiltersTheAudio) {
-  // Two seconds: the afftdn filter of older ffmpeg builds (the Windows one) gives no audio at
-  // all for a clip this short that holds only a few audio frames.
-  std::string in = clip("in.mp4", 64, 48, 48, true);
+  std::string in = clip("in.mp4", 64, 48, 24, true);
   install_logging_ffmpeg();
   status_set_error("earlier");
   pipeline_options o = defaults();

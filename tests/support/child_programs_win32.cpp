@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "child_programs.h"
+#include "win32_command_line.h"
 
 namespace test_support {
 
@@ -18,26 +19,6 @@ struct piped_program::handles {
 };
 
 namespace {
-
-void append_argument(std::string* line, const std::string& a) {
-  if (!a.empty() && a.find_first_of(" \t\n\v\"") == std::string::npos) {
-    line->append(a);
-    return;
-  }
-  line->push_back('"');
-  size_t slashes = 0;
-  for (char c : a) {
-    if (c == '\\') {
-      ++slashes;
-      continue;
-    }
-    line->append(c == '"' ? slashes * 2 + 1 : slashes, '\\');
-    slashes = 0;
-    line->push_back(c);
-  }
-  line->append(slashes * 2, '\\');
-  line->push_back('"');
-}
 
 void close_handle(HANDLE* h) {
   if (*h != nullptr) CloseHandle(*h);
@@ -52,11 +33,14 @@ bool make_pipe(HANDLE ends[2], int child_end) {
   return true;
 }
 
+// Reads what is there into `text`, as a test reads text: the C runtime writes a program's
+// lines with CR LF. False at the end.
 bool read_some(HANDLE h, std::string* text) {
   char buffer[512];
   DWORD n = 0;
   if (h == nullptr || !ReadFile(h, buffer, sizeof buffer, &n, nullptr) || n == 0) return false;
   text->append(buffer, n);
+  for (size_t at = text->find("\r\n"); at != std::string::npos; at = text->find("\r\n", at)) text->erase(at, 1);
   return true;
 }
 
@@ -68,11 +52,7 @@ piped_program::piped_program(std::vector<std::string> argv, const std::string& d
   if (argv.empty() || !make_pipe(in, 0)) return;
   if (!make_pipe(out, 1)) return;
   if (!make_pipe(err, 1)) return;
-  std::string line = "\"" + argv[0] + "\"";
-  for (size_t i = 1; i < argv.size(); ++i) {
-    line.push_back(' ');
-    append_argument(&line, argv[i]);
-  }
+  std::string line = win32_command_line(argv);
   STARTUPINFOA startup{};
   startup.cb = sizeof startup;
   startup.dwFlags = STARTF_USESTDHANDLES;

@@ -58,6 +58,17 @@ environment_variable::~environment_variable() {
   os::set_environment(name_.c_str(), had_previous_ ? previous_.c_str() : nullptr);
 }
 
+namespace {
+
+std::string with_system_path(const std::string& folder) {
+  const char* path = std::getenv("PATH");
+  return folder + os::path_list_separator() + (path != nullptr ? path : "");
+}
+
+}  // namespace
+
+tools_on_path::tools_on_path() : path_("PATH", with_system_path(folder_.path()).c_str()) {}
+
 bool no_children_left() { return os::no_children_left(); }
 
 }  // namespace test_support

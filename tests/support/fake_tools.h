@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "test_support.h"
+
 namespace test_support {
 
 // Installs a fake tool `dir`/`name` that appends each run's arguments to `dir`/`name`.calls
@@ -62,6 +64,19 @@ class file_size_limit {
  private:
   unsigned long long previous_soft_ = 0;
   void (*previous_handler_)(int) = nullptr;
+};
+
+// A folder of fake tools put in front of the search path for the guard's lifetime.
+class tools_on_path {
+ public:
+  tools_on_path();
+  tools_on_path(const tools_on_path&) = delete;
+  tools_on_path& operator=(const tools_on_path&) = delete;
+  void add(const std::string& name, const std::string& body) const { write_fake_tool(folder_.path(), name, body); }
+
+ private:
+  temp_folder folder_;
+  environment_variable path_;
 };
 
 // True when the process has no child left, running or unreaped.

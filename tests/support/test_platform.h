@@ -9,8 +9,8 @@ namespace test_support::os {
 
 // Runs a program (no shell) with standard input on the null device. A name without a folder is
 // looked for along the search path only, never in the working directory. Standard output
-// (and standard error when `with_stderr`) is collected into `out`, or goes to the null device
-// when `out` is null. Returns the exit status, -1 when the program could not run.
+// (and standard error when `with_stderr`) is collected into `out` (line ends as "\n"), or goes
+// to the null device when `out` is null. Returns the exit status, -1 when the program could not run.
 int run_program(const std::vector<std::string>& argv, std::string* out, bool with_stderr);
 
 // The program that a search-path lookup of `name` finds, skipping relative folders (so never
@@ -68,8 +68,8 @@ bool is_character_device(const std::string& path);
 // The environment variable that names the temporary folder.
 const char* temp_folder_variable();
 
-// A folder's access as POSIX permission bits: on Windows 0700 when its access list is protected
-// and lets only the current user in, else 0777.
+// A folder's access as POSIX permission bits: on Windows 0700 when its access list lets in only
+// the current user and the system's own accounts, else 0777.
 unsigned access_mode(const std::string& path);
 
 // Why this platform's tests cannot interrupt a program; empty when they can.

@@ -15,29 +15,10 @@
 #include "fake_tools.h"
 #include "test_platform.h"
 #include "test_support.h"
+#include "win32_command_line.h"
 
 namespace test_support::os {
 namespace {
-
-void append_argument(std::string* line, const std::string& a) {
-  if (!a.empty() && a.find_first_of(" \t\n\v\"") == std::string::npos) {
-    line->append(a);
-    return;
-  }
-  line->push_back('"');
-  size_t slashes = 0;
-  for (char c : a) {
-    if (c == '\\') {
-      ++slashes;
-      continue;
-    }
-    line->append(c == '"' ? slashes * 2 + 1 : slashes, '\\');
-    slashes = 0;
-    line->push_back(c);
-  }
-  line->append(slashes * 2, '\\');
-  line->push_back('"');
-}
 
 bool exists(const std::string& path) { return GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
 
@@ -62,11 +43,9 @@ int run_program(const std::vector<std::string>& argv, std::string* out, bool wit
   std::string program = argv[0];
   if (program.find_first_of("\\/:") == std::string::npos) program = find_on_search_path(program);
   if (program.empty()) return -1;
-  std::string line = "\"" + program + "\"";
-  for (size_t i = 1; i < argv.size(); ++i) {
-    line.push_back(' ');
-    append_argument(&line, argv[i]);
-  }
+  std::vector<std::string> resolved = argv;
+  resolved[0] = program;
+  std::string line = win32_command_line(resolved);
 
   SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
   HANDLE null_device = CreateFileA("NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
@@ -95,6 +74,10 @@ int run_program(const std::vector<std::string>& argv, std::string* out, bool wit
   }
   if (read_end != nullptr) CloseHandle(read_end);
   if (!started) return -1;
+  // Text as a test reads it: programs write their lines with CR LF on Windows.
+  if (out != nullptr) {
+    for (size_t at = out->find("\r\n"); at != std::string::npos; at = out->find("\r\n", at)) out->erase(at, 1);
+  }
   WaitForSingleObject(info.hProcess, INFINITE);
   DWORD code = 0;
   GetExitCodeProcess(info.hProcess, &code);
@@ -179,28 +162,37 @@ bool folder_permissions_bind() { return false; }
 const char* temp_folder_variable() { return "TMP"; }
 
 unsigned access_mode(const std::string& path) {
+  // Private: every entry that grants access names the current user or one of the system's own
+  // accounts (LocalSystem, the Administrators group), none a group of other users.
   PACL dacl = nullptr;
   PSECURITY_DESCRIPTOR descriptor = nullptr;
   if (GetNamedSecurityInfoA(path.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl, nullptr,
                             &descriptor) != ERROR_SUCCESS) {
     return 0;
   }
-  bool private_to_user = false;
-  SECURITY_DESCRIPTOR_CONTROL control = 0;
-  DWORD revision = 0;
+  unsigned char user[512];
+  DWORD size = 0;
   HANDLE token = nullptr;
-  if (dacl != nullptr && dacl->AceCount == 1 && GetSecurityDescriptorControl(descriptor, &control, &revision) &&
-      (control & SE_DACL_PROTECTED) != 0 && OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) {
-    unsigned char user[512];
-    DWORD size = 0;
+  bool private_to_user = dacl != nullptr && OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token) &&
+                         GetTokenInformation(token, TokenUser, user, sizeof user, &size);
+  if (token != nullptr) CloseHandle(token);
+  PSID system = nullptr;
+  PSID administrators = nullptr;
+  ConvertStringSidToSidA("S-1-5-18", &system);
+  ConvertStringSidToSidA("S-1-5-32-544", &administrators);
+  for (DWORD i = 0; private_to_user && i < dacl->AceCount; ++i) {
     void* ace = nullptr;
-    if (GetTokenInformation(token, TokenUser, user, sizeof user, &size) && GetAce(dacl, 0, &ace) &&
-        static_cast<ACE_HEADER*>(ace)->AceType == ACCESS_ALLOWED_ACE_TYPE) {
+    if (!GetAce(dacl, i, &ace)) {
+      private_to_user = false;
+    } else if (static_cast<ACE_HEADER*>(ace)->AceType == ACCESS_ALLOWED_ACE_TYPE) {
       PSID allowed = &static_cast<ACCESS_ALLOWED_ACE*>(ace)->SidStart;
-      private_to_user = EqualSid(allowed, reinterpret_cast<TOKEN_USER*>(user)->User.Sid) != 0;
+      private_to_user = EqualSid(allowed, reinterpret_cast<TOKEN_USER*>(user)->User.Sid) ||
+                        (system != nullptr && EqualSid(allowed, system)) ||
+                        (administrators != nullptr && EqualSid(allowed, administrators));
     }
-    CloseHandle(token);
   }
+  LocalFree(system);
+  LocalFree(administrators);
   LocalFree(descriptor);
   return private_to_user ? 0700u : 0777u;
 }

@@ -37,14 +37,20 @@ int run_capture(const std::vector<std::string>& argv, std::string* out, bool wit
 }
 
 bool make_clip(const std::string& path, int width, int height, int fps, int frames, bool audio) {
+  // The sources end by themselves: a frame limit on the output would end the audio track with
+  // it after its first few packets, which leaves too little sound for the audio filters of some
+  // ffmpeg builds to give anything back.
   std::string size = std::to_string(width) + "x" + std::to_string(height);
   std::vector<std::string> argv = {"ffmpeg", "-y", "-loglevel", "error", "-f", "lavfi", "-i",
-                                   "testsrc2=size=" + size + ":rate=" + std::to_string(fps)};
+                                   "testsrc2=size=" + size + ":rate=" + std::to_string(fps) +
+                                       ",trim=end_frame=" + std::to_string(frames)};
   if (audio) {
-    argv.insert(argv.end(), {"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000"});
+    char duration[32];
+    std::snprintf(duration, sizeof duration, "%.6f", static_cast<double>(frames) / fps);
+    argv.insert(argv.end(), {"-f", "lavfi", "-i", std::string("sine=frequency=440:sample_rate=48000:duration=") + duration});
   }
-  argv.insert(argv.end(), {"-frames:v", std::to_string(frames), "-c:v", "libx264", "-pix_fmt", "yuv420p"});
-  if (audio) argv.insert(argv.end(), {"-c:a", "aac", "-shortest"});
+  argv.insert(argv.end(), {"-c:v", "libx264", "-pix_fmt", "yuv420p"});
+  if (audio) argv.insert(argv.end(), {"-c:a", "aac"});
   argv.push_back(path);
   return run(argv) == 0;
 }
@@ -115,6 +121,14 @@ std::string read_file(const std::string& path) {
   std::ostringstream s;
   s << in.rdbuf();
   return s.str();
+}
+
+std::string read_all(FILE* stream) {
+  std::string text;
+  char chunk[4096];
+  size_t n;
+  while ((n = std::fread(chunk, 1, sizeof chunk, stream)) > 0) text.append(chunk, n);
+  return text;
 }
 
 std::string models_dir() { return MORVIC_MODELS_DIR; }

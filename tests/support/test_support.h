@@ -1,6 +1,7 @@
 // Helpers shared by the tests: temporary folders, test clips made with ffmpeg, fake tools.
 #pragma once
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -50,6 +51,9 @@ std::string file_bytes(const std::string& path);
 // Writes a text file (and makes it executable when asked).
 void write_file(const std::string& path, const std::string& text, bool executable = false);
 std::string read_file(const std::string& path);
+
+// Everything a stream gives until its end.
+std::string read_all(FILE* stream);
 
 // Model files for the neural tests.
 std::string models_dir();
