@@ -18,7 +18,10 @@ class HostE2E : public ::testing::Test {
   }
   int host_run(std::vector<std::string> args, std::string* out, bool with_stderr = false) {
     args.insert(args.begin(), host);
-    return test_support::run_capture(args, out, with_stderr);
+    const int code = test_support::run_capture(args, out, with_stderr);
+    // The host's text as a test reads it: on Windows the C runtime ends its lines with CR LF.
+    for (size_t at = out->find("\r\n"); at != std::string::npos; at = out->find("\r\n", at)) out->erase(at, 1);
+    return code;
   }
 
   std::string host = host_program();

@@ -3,7 +3,7 @@
 // "#record", which makes it record its arguments in <name>.calls (one per line, then "--")
 // and answer "-hide_banner -encoders" with <name>.encoders, then a script in the small part of
 // the shell language the tests' fake bodies use:
-//   cat FILE | cat > FILE | head -c N FILE | echo WORDS | printf '%s\n' (or '%s\0') WORDS | : > FILE
+//   cat FILE | cat > FILE | head -c N FILE | tail -c +N FILE | echo WORDS | printf '%s\n' (or '%s\0') WORDS | : > FILE
 //   exit N | kill -9 $$ | sleep N | exec PROGRAM "$@" | PROGRAM ARGS... (run, and wait for it)
 //   hold N FILE PROGRAM ARGS... (run PROGRAM, pass on the first N bytes of its output, hold the
 //   rest back until FILE exists; what a POSIX test writes as a pipe into dd, a loop and cat)
@@ -285,6 +285,11 @@ void simple_command(std::vector<std::string> w, const std::string& redirect, con
       status = 1;
     }
     std::fwrite(bytes.data(), 1, bytes.size(), out.stream);
+  } else if (name == "tail" && w.size() == 4 && w[1] == "-c" && w[2].size() > 1 && w[2][0] == '+') {
+    // From byte N (counted from 1) to the end.
+    const std::string bytes = read_all(w[3]);
+    const size_t from = std::strtoul(w[2].c_str() + 1, nullptr, 10);
+    if (from >= 1 && from - 1 < bytes.size()) std::fwrite(bytes.data() + from - 1, 1, bytes.size() - (from - 1), out.stream);
   } else if (name == "head" && w.size() == 4 && w[1] == "-c") {
     std::string bytes = read_all(w[3]).substr(0, std::strtoul(w[2].c_str(), nullptr, 10));
     std::fwrite(bytes.data(), 1, bytes.size(), out.stream);

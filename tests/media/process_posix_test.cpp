@@ -126,23 +126,6 @@ TEST(child_process, RunAppendsToTheLogAndReportsStartFailures) {
   EXPECT_FALSE(platform::process_run({}, true, nullptr, &code));
 }
 
-// A captured run hands back the end of what the child printed; the log still gets all of it.
-TEST(child_process, CapturedRunHandsBackTheEndOfTheOutput) {
-  temp_folder folder;
-  const std::string log = folder.file("log.txt");
-  int code = -1;
-  std::string said = "stale";
-  ASSERT_TRUE(platform::process_run_captured({"/bin/sh", "-c", "printf 0123; printf 4567 >&2; exit 3"}, false,
-                                             log.c_str(), &code, &said, 6));
-  EXPECT_EQ(code, 3);
-  EXPECT_EQ(said, "234567");
-  EXPECT_EQ(test_support::read_file(log), "01234567");
-  ASSERT_TRUE(platform::process_run_captured({"true"}, true, nullptr, &code, &said, 6));
-  EXPECT_EQ(said, "");
-  EXPECT_FALSE(platform::process_run_captured({"no-such-program-anywhere"}, true, nullptr, &code, &said, 6));
-  EXPECT_TRUE(test_support::no_children_left());
-}
-
 TEST(tool_pipes, ReaderClosingEarlyEndsTheTool) {
   FILE* stream = tool_popen("yes", "r");
   ASSERT_NE(stream, nullptr);

@@ -1,5 +1,6 @@
 // What child processes do alike on every platform: the split of a command text into
-// arguments, pipe ends that must not leak into other children, and the table of open streams.
+// arguments, captured runs, pipe ends that must not leak into other children, and the table of
+// open streams.
 // The children are fake tools on the search path.
 #include <gtest/gtest.h>
 
@@ -34,6 +35,26 @@ TEST(command_split, BlanksOutsideQuotesSeparateAndQuotesGo) {
       {"", {}},
   };
   for (const auto& c : cases) EXPECT_EQ(platform::command_split(c.command), c.args) << c.command;
+}
+
+// A captured run hands back the end of what the child printed; the log still gets all of it.
+TEST(child_process, CapturedRunHandsBackTheEndOfTheOutput) {
+  test_support::tools_on_path tools;
+  tools.add("talker", "printf 0123\nprintf 4567 >&2\nexit 3");
+  tools.add("quiet", "exit 0");
+  test_support::temp_folder folder;
+  const std::string log = folder.file("log.txt");
+  int code = -1;
+  std::string said = "stale";
+  ASSERT_TRUE(platform::process_run_captured({"talker"}, true, log.c_str(), &code, &said, 6));
+  EXPECT_EQ(code, 3);
+  EXPECT_EQ(said, "234567");
+  EXPECT_EQ(test_support::read_file(log), "01234567");
+  ASSERT_TRUE(platform::process_run_captured({"quiet"}, true, nullptr, &code, &said, 6));
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(said, "");
+  EXPECT_FALSE(platform::process_run_captured({"no-such-program-anywhere"}, true, nullptr, &code, &said, 6));
+  EXPECT_TRUE(test_support::no_children_left());
 }
 
 // Two streams open at once: closing the first must end its child even though a second child

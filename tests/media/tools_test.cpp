@@ -114,7 +114,7 @@ TEST_F(two_tools, ToolOnlyOnTheSearchPathCarriesItsOutputAlone) {
 // path also has it passed on to the library's own standard error, where it went before.
 TEST_F(two_tools, AFedToolsOutputComesBackWhenItEnds) {
   test_support::write_fake_tool(work_.path(), "ffmpeg", "cat > /dev/null\necho said-direct >&2");
-  test_support::write_fake_tool(on_path_.path(), "ffmpeg", "cat > /dev/null\necho said-searched >&2\nexit 3");
+  on_path_.add("ffmpeg", "cat > /dev/null\necho said-searched >&2\nexit 3");
   for (bool direct : {true, false}) {
     SCOPED_TRACE(direct ? "direct" : "searched");
     if (!direct) std::filesystem::remove(work_.file(test_support::os::program_file_name("ffmpeg")));

@@ -74,10 +74,6 @@ int run_program(const std::vector<std::string>& argv, std::string* out, bool wit
   }
   if (read_end != nullptr) CloseHandle(read_end);
   if (!started) return -1;
-  // Text as a test reads it: programs write their lines with CR LF on Windows.
-  if (out != nullptr) {
-    for (size_t at = out->find("\r\n"); at != std::string::npos; at = out->find("\r\n", at)) out->erase(at, 1);
-  }
   WaitForSingleObject(info.hProcess, INFINITE);
   DWORD code = 0;
   GetExitCodeProcess(info.hProcess, &code);
