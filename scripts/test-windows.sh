@@ -21,8 +21,11 @@ export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 [ -f "$WINEPREFIX/system.reg" ] || wineboot --init >/dev/null 2>&1
 wineserver -p >/dev/null 2>&1 </dev/null
 trap 'wineserver -k >/dev/null 2>&1 || true' EXIT
-# The first program of a session starts wine's own services, which keep its standard handles.
+# Wine's own services, and its desktop process, start with the first program that needs them
+# and keep that program's standard handles (a test's output pipe, which CTest then waits on):
+# they start here, from programs whose output goes nowhere.
 wine cmd /c exit >/dev/null 2>&1 </dev/null
+wine explorer.exe /desktop >/dev/null 2>&1 </dev/null &
 WINEPATH="Z:$(printf '%s' "$prefix/bin" | tr / '\\')"
 export WINEPATH
 

@@ -207,6 +207,7 @@ TEST_F(injected_faults, FailedWaitGivesExitCodeZeroAndReleasesTheChild) {
   // The child was started and runs to its end by itself.
   ASSERT_TRUE(platform::process_run({program.path()}, false, nullptr, &code));
   EXPECT_EQ(code, 3);
+  for (int i = 0; i < 400 && !test_support::no_children_left(); ++i) Sleep(25);
 }
 
 }  // namespace

@@ -103,15 +103,30 @@ void set_environment(const char* name, const char* value) {
   _putenv_s(name, value != nullptr ? value : "");
 }
 
+// When a process was created, as a count of 100-nanosecond ticks; 0 when it cannot be read.
+unsigned long long creation_time(HANDLE process) {
+  FILETIME created, ended, kernel, user;
+  if (!GetProcessTimes(process, &created, &ended, &kernel, &user)) return 0;
+  return (static_cast<unsigned long long>(created.dwHighDateTime) << 32) | created.dwLowDateTime;
+}
+
 bool no_children_left() {
+  // A process names its parent by id only, and ids are used again: one whose parent id is ours
+  // but which is older than this process was started by an earlier holder of the id.
   HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
   if (snapshot == INVALID_HANDLE_VALUE) return false;
   const DWORD self = GetCurrentProcessId();
+  const unsigned long long born = creation_time(GetCurrentProcess());
   bool none = true;
   PROCESSENTRY32 entry{};
   entry.dwSize = sizeof entry;
   for (BOOL more = Process32First(snapshot, &entry); more; more = Process32Next(snapshot, &entry)) {
-    if (entry.th32ParentProcessID == self && entry.th32ProcessID != self) none = false;
+    if (entry.th32ParentProcessID != self || entry.th32ProcessID == self) continue;
+    HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, FALSE, entry.th32ProcessID);
+    if (process == nullptr) continue;  // gone already
+    const bool running = WaitForSingleObject(process, 0) == WAIT_TIMEOUT;
+    if (running && creation_time(process) >= born) none = false;
+    CloseHandle(process);
   }
   CloseHandle(snapshot);
   return none;
