@@ -12,6 +12,7 @@
 #include "media/probe_info.h"
 #include "media/video_io.h"
 #include "pipeline/operations.h"
+#include "platform/platform.h"
 
 namespace {
 
@@ -36,7 +37,7 @@ int run_operation(operation op, const char* input_path, const char* output_path,
 }
 
 // Held for a whole inspection, ffprobe included, so inspections run one at a time.
-constinit std::mutex inspect_lock;
+constinit platform::static_lock inspect_lock;
 
 // Each thread's answers, valid until that thread's next call of the same export.
 thread_local std::string probe_result_text;

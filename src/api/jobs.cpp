@@ -38,7 +38,7 @@ struct job_slot {
   uint8_t forgotten;  // freed while its worker still ran: the id is unknown, the slot still taken
 };
 
-constinit std::mutex job_table_lock;
+constinit platform::static_lock job_table_lock;
 // Guarded by job_table_lock. While a slot's job runs, its worker reads the paths and
 // options without the lock; nothing writes them until the worker has released the slot.
 job_slot job_table[slot_count];

@@ -26,14 +26,17 @@ void at_unload() {
   // A forked copy of the host that ends has none of the work, children or directories: they
   // belong to the process it came from.
   if (platform::process_id() != installing_process.load()) return;
+  // Where the work's threads have already been ended with the process, nothing is left to
+  // cancel or wait for (and a lock one of them held stays taken).
+  const bool work_may_run = platform::other_threads_run_at_unload();
   // Pipelines stop before their next stage and the neural path before its next frame.
-  status_request_cancel();
+  if (work_may_run) status_request_cancel();
   platform::process_end_all();
   // Work whose child was ended fails at once (no new child starts) and removes its own
   // stage files; waiting for it also keeps it from running into what the ending process
   // tears down next.
   const auto deadline = std::chrono::steady_clock::now() + work_end_wait;
-  while (running_work.load() > 0 && std::chrono::steady_clock::now() < deadline) {
+  while (work_may_run && running_work.load() > 0 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(work_poll);
   }
   platform::private_dirs_remove_all();

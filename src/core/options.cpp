@@ -21,7 +21,7 @@ constexpr const char* model_candidates[] = {
 void find_default_model(pipeline_options* options) {
   std::string module = platform::module_path(platform::library_file_name());
   if (module.empty() || module.size() >= 512) return;
-  size_t cut = module.rfind(platform::path_separator);
+  size_t cut = module.find_last_of(platform::path_separators);
   std::string dir = cut == std::string::npos ? module : module.substr(0, cut);
   for (const char* name : model_candidates) {
     char candidate[512];

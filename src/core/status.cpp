@@ -5,11 +5,12 @@
 #include <mutex>
 
 #include "core/message.h"
+#include "platform/platform.h"
 
 namespace {
 
 // Constant-initialised, so it exists before the first call from any thread.
-constinit std::mutex status_lock;
+constinit platform::static_lock status_lock;
 
 // Guarded by status_lock.
 char last_error[1024] = "";

@@ -23,7 +23,8 @@ namespace media {
 std::string local_path(const char* path) {
   if (path == nullptr) return {};
   const size_t name_length = std::strspn(path, protocol_characters);
-  if (path[name_length] == ':' || std::strncmp(path, nested_protocol, sizeof nested_protocol - 1) == 0) {
+  const bool drive = platform::drive_letter_paths && name_length == 1 && path[1] == ':';
+  if ((path[name_length] == ':' && !drive) || std::strncmp(path, nested_protocol, sizeof nested_protocol - 1) == 0) {
     return std::string("file:") + path;
   }
   if (path[0] == '-') return std::string("./") + path;

@@ -77,7 +77,7 @@ bool tool_pipe_take(FILE* stream, tool_pipe_entry* taken) {
 std::string module_directory() {
   std::string module = platform::module_path(platform::library_file_name());
   if (module.empty() || module.size() >= tool_path_capacity) return {};
-  size_t slash = module.rfind(platform::path_separator);
+  size_t slash = module.find_last_of(platform::path_separators);
   if (slash == std::string::npos) return {};
   return module.substr(0, slash);
 }

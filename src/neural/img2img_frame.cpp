@@ -57,7 +57,7 @@ int32_t img2img_locked(const uint8_t* src, int32_t width, int32_t height, float 
 int32_t qj_zq_sd_img2img_denoise_frame(const uint8_t* src, int32_t width, int32_t height, float strength,
                                        int64_t seed, uint8_t** out_frame) {
   const bool valid = src != nullptr && out_frame != nullptr && width > 0 && height > 0;
-  std::unique_lock<std::mutex> lock(neural_mutex, std::defer_lock);
+  std::unique_lock<platform::static_lock> lock(neural_mutex, std::defer_lock);
   if (!neural_lock(lock)) return -1;
   if (!valid) {
     neural_error_store(kInvalidParameters);

@@ -7,7 +7,7 @@
 
 // Both are constant-initialised, so they exist before any export can run; the error text is
 // declared after the lock so that it is destroyed first.
-constinit std::mutex neural_mutex;
+constinit platform::static_lock neural_mutex;
 std::string neural_error;
 upscaler_ctx_t* upscaler_context = nullptr;
 sd_ctx_t* image_model_context = nullptr;
@@ -71,7 +71,7 @@ int32_t init_locked(const char* esrgan_path, const char* sd_model_path, const ch
 
 }  // namespace
 
-bool neural_lock(std::unique_lock<std::mutex>& lock) noexcept {
+bool neural_lock(std::unique_lock<platform::static_lock>& lock) noexcept {
   try {
     lock.lock();
     return true;
@@ -114,7 +114,7 @@ void neural_image_array::release() noexcept {
 }
 
 int32_t neural_init(const char* esrgan_path, const char* sd_model_path, const char* backend, int32_t n_threads) {
-  std::unique_lock<std::mutex> lock(neural_mutex, std::defer_lock);
+  std::unique_lock<platform::static_lock> lock(neural_mutex, std::defer_lock);
   if (!neural_lock(lock)) return -1;
   try {
     return init_locked(esrgan_path, sd_model_path, backend, n_threads);
@@ -125,7 +125,7 @@ int32_t neural_init(const char* esrgan_path, const char* sd_model_path, const ch
 }
 
 void neural_free() {
-  std::unique_lock<std::mutex> lock(neural_mutex, std::defer_lock);
+  std::unique_lock<platform::static_lock> lock(neural_mutex, std::defer_lock);
   if (!neural_lock(lock)) return;
   // Each release is tried on its own, so an engine that throws still lets the other go.
   try {
@@ -140,19 +140,19 @@ void neural_free() {
 }
 
 bool neural_upscaler_ready() {
-  std::unique_lock<std::mutex> lock(neural_mutex, std::defer_lock);
+  std::unique_lock<platform::static_lock> lock(neural_mutex, std::defer_lock);
   if (!neural_lock(lock)) return false;
   return upscaler_context != nullptr;
 }
 
 bool neural_image_ready() {
-  std::unique_lock<std::mutex> lock(neural_mutex, std::defer_lock);
+  std::unique_lock<platform::static_lock> lock(neural_mutex, std::defer_lock);
   if (!neural_lock(lock)) return false;
   return image_model_context != nullptr;
 }
 
 std::string neural_last_error() {
-  std::unique_lock<std::mutex> lock(neural_mutex, std::defer_lock);
+  std::unique_lock<platform::static_lock> lock(neural_mutex, std::defer_lock);
   if (!neural_lock(lock)) return std::string();
   try {
     return neural_error;

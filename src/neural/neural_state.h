@@ -5,17 +5,18 @@
 #include <mutex>
 #include <string>
 
+#include "platform/platform.h"
 #include "stable-diffusion.h"
 
 // Guards neural_error, upscaler_context and image_model_context.
-extern constinit std::mutex neural_mutex;
+extern constinit platform::static_lock neural_mutex;
 // Guarded by neural_mutex.
 extern std::string neural_error;
 extern upscaler_ctx_t* upscaler_context;
 extern sd_ctx_t* image_model_context;
 
 // Takes neural_mutex into `lock`; false when the lock cannot be taken.
-bool neural_lock(std::unique_lock<std::mutex>& lock) noexcept;
+bool neural_lock(std::unique_lock<platform::static_lock>& lock) noexcept;
 
 // Replaces the error text; the caller holds neural_mutex. When memory for the text runs out
 // the text is left empty rather than stale.

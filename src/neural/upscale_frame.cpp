@@ -80,7 +80,7 @@ int32_t qj_zq_sd_upscale_frame(const uint8_t* src, int32_t width, int32_t height
                                uint8_t** out_frame, int32_t* out_width, int32_t* out_height) {
   const bool valid = src != nullptr && out_frame != nullptr && out_width != nullptr && out_height != nullptr &&
                      width > 0 && height > 0;
-  std::unique_lock<std::mutex> lock(neural_mutex, std::defer_lock);
+  std::unique_lock<platform::static_lock> lock(neural_mutex, std::defer_lock);
   if (!neural_lock(lock)) return -1;
   if (!valid) {
     neural_error_store(kInvalidParameters);

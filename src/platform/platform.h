@@ -8,11 +8,57 @@
 #include <string>
 #include <string_view>
 #include <vector>
+#if !defined(_WIN32)
+#include <mutex>
+#endif
 
 namespace platform {
 
 // Path separator used when the library forms paths.
 inline constexpr char path_separator = '/';
+
+// Every character that separates a path's parts where the library reads paths: Windows
+// accepts the backslash and the slash alike.
+#if defined(_WIN32)
+inline constexpr char path_separators[] = "\\/";
+#else
+inline constexpr char path_separators[] = "/";
+#endif
+
+// True where a path may begin with a drive letter and a colon ("C:\\clips\\in.mp4"), which
+// programs of the platform (ffmpeg among them) read as a local path, never as a protocol.
+#if defined(_WIN32)
+inline constexpr bool drive_letter_paths = true;
+#else
+inline constexpr bool drive_letter_paths = false;
+#endif
+
+// A lock for process-wide state. It is ready before any code runs (constinit), so two threads
+// that take it first at the same moment are safe. It works with std::lock_guard and
+// std::unique_lock. (mingw's std::mutex cannot be constant-initialised.)
+class static_lock {
+ public:
+  constexpr static_lock() noexcept = default;
+  static_lock(const static_lock&) = delete;
+  static_lock& operator=(const static_lock&) = delete;
+#if defined(_WIN32)
+  void lock() noexcept;
+  void unlock() noexcept;
+  bool try_lock() noexcept;
+
+ private:
+  struct slim_lock {
+    void* state = nullptr;  // a Windows slim reader/writer lock; all zero when released
+  } lock_;
+#else
+  void lock() { mutex_.lock(); }
+  void unlock() noexcept { mutex_.unlock(); }
+  bool try_lock() noexcept { return mutex_.try_lock(); }
+
+ private:
+  std::mutex mutex_;
+#endif
+};
 
 // Full path of the loaded module whose file name is `module_file_name`; when no loaded
 // object bears that name, the path of the host executable. Empty when neither is known.
@@ -24,7 +70,8 @@ const char* library_file_name();
 // True when anything (file, directory, other) exists at `path`.
 bool path_exists(const char* path);
 
-// The temporary directory, ending in a separator ("$TMPDIR/" or "/tmp/").
+// The temporary directory, ending in a separator ("$TMPDIR/" or "/tmp/"; on Windows the folder
+// that GetTempPath names).
 std::string temp_dir();
 
 // The null device.
@@ -63,14 +110,16 @@ file_stamp file_stamp_of(const char* path);
 // writer replaces them.
 std::string native_text_to_utf8(std::string_view text);
 
-// Dynamic loading. Handles are opaque; null on failure.
+// Dynamic loading. Handles are opaque; null on failure. On Windows a bare name is looked for
+// beside the program and in the system folders only, never in the working directory.
 void* library_open(const char* path);
 void* library_symbol(void* handle, const char* name);
 void library_close(void* handle);
 
 // ---- Private working directories ------------------------------------------------------
 
-// Makes a new directory that only this user can enter (mode 0700), named from `prefix`
+// Makes a new directory that only this user can enter (mode 0700, or on Windows an access list
+// for the user alone), named from `prefix`
 // plus a unique suffix, inside `parent` (which ends in a separator). Returns its path
 // ending in a separator, or an empty text when it could not be made.
 std::string make_private_dir(const std::string& parent, const std::string& prefix);
@@ -101,15 +150,17 @@ enum class child_output { pipe, null_device, library, capture };
 struct piped_child {
   FILE* stream = nullptr;  // binary; reads the child's output or feeds its input
   child_id child = 0;
-  int capture = -1;  // the scratch file of child_output::capture; -1 when there is none
+  int capture = -1;  // the kept output of child_output::capture; -1 when there is none
 };
 
-// The last `limit` bytes of a scratch file (all of it when shorter), which is then closed and
-// gone; the whole of it is first appended to `log_path` when that names a file that opens.
-// Nothing for -1.
+// The last `limit` bytes of a child's kept output (all of it when shorter), which is then
+// released; the whole of it is first appended to `log_path` when that names a file that opens.
+// Nothing for -1. On Windows the output comes through a pipe that a thread drains, and this
+// waits for the end of it.
 std::string capture_take(int capture, size_t limit, const char* log_path = nullptr);
 
-// Starts argv[0] (searched on PATH when `search_path` is set and it holds no '/') with a
+// Starts argv[0] (searched along PATH when `search_path` is set and it names no folder; never
+// looked for in the working directory unless named so) with a
 // pipe. Reading: the pipe carries the child's standard output, and its standard error as
 // `other` says. Writing: the pipe feeds the child's standard input, and its standard output
 // and error go as `other` says. With `other` the null device and `log_path` naming a file that
@@ -131,7 +182,8 @@ bool process_run_captured(const std::vector<std::string>& argv, bool search_path
                           int* exit_code, std::string* output, size_t limit);
 
 // Waits for a child without a time limit and returns its exit code; a child ended by a
-// signal gives 128 + the signal number. 0 when the code cannot be read.
+// signal gives 128 + the signal number, one ended by process_kill on Windows 1. 0 when the code
+// cannot be read.
 int process_wait(child_id child);
 
 // Ends a child at once and waits for it.
@@ -151,6 +203,12 @@ void process_end_all();
 // files in it. From then on make_private_dir makes none and gives an empty text. In a forked
 // copy of the process that made them it does nothing.
 void private_dirs_remove_all();
+
+// True when the library's other threads may still be running while its unload step runs:
+// always on POSIX, where that step runs inside exit. On Windows the step runs when the library
+// is detached; when that is because the process ends, the system has already ended every
+// other thread (possibly inside a lock), so there is no work left to wait for or to cancel.
+bool other_threads_run_at_unload();
 
 // The absolute, resolved form of an existing path; empty when it cannot be resolved.
 std::string absolute_path(const char* path);

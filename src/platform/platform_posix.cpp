@@ -199,6 +199,8 @@ bool remove_dir(const char* path) {
   return true;
 }
 
+bool other_threads_run_at_unload() { return true; }
+
 void private_dirs_remove_all() {
   private_dir_table& table = private_dirs();
   std::lock_guard guard(table.lock);

@@ -1,4 +1,4 @@
-// POSIX child processes: argument splitting, starts with pipes or a log file, waiting, and the
+// POSIX child processes: starts with pipes or a log file, waiting, and the
 // replaceable table of the system calls involved.
 #if defined(__unix__)
 
@@ -264,28 +264,6 @@ int open_log(const char* log_path) {
 
 posix_calls& posix_call_table() { return live_calls; }
 const posix_calls& posix_system_calls() { return system_calls; }
-
-std::vector<std::string> command_split(std::string_view command) {
-  std::vector<std::string> args;
-  std::string current;
-  bool in_argument = false;
-  bool quoted = false;
-  for (char c : command) {
-    if (c == '"') {
-      quoted = !quoted;
-      in_argument = true;
-    } else if (!quoted && (c == ' ' || c == '\t')) {
-      if (in_argument) args.push_back(std::move(current));
-      current.clear();
-      in_argument = false;
-    } else {
-      current.push_back(c);
-      in_argument = true;
-    }
-  }
-  if (in_argument) args.push_back(std::move(current));
-  return args;
-}
 
 piped_child process_open_pipe(const std::vector<std::string>& argv, bool search_path, bool reading,
                               child_output other, const char* log_path) {

@@ -3,15 +3,6 @@
 // of a file, and polling of jobs.
 #pragma once
 
-#include <fcntl.h>
-#include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/prctl.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -27,10 +18,10 @@
 #include <vector>
 
 #include "morvic.h"
+#include "child_programs.h"
 #include "fake_tools.h"
+#include "test_platform.h"
 #include "test_support.h"
-
-extern char** environ;
 
 namespace e2e {
 
@@ -38,7 +29,9 @@ using nlohmann::ordered_json;
 namespace fs = std::filesystem;
 
 // The example host, built beside the shared library.
-inline std::string host_program() { return fs::path(MORVIC_SHARED_LIB).parent_path() / "tools" / "morvic"; }
+inline std::string host_program() {
+  return (fs::path(MORVIC_SHARED_LIB).parent_path() / "tools" / test_support::os::program_file_name("morvic")).string();
+}
 
 
 // ffprobe's own description of a file (streams and format); null when it cannot be read.
@@ -88,23 +81,11 @@ inline std::string relative_to(const fs::path& path, const std::string& base) {
   return text.size() > base.size() + 1 ? text.substr(base.size() + 1) : text;
 }
 
-// Points TMPDIR at a fresh folder for the test's life, so that the stage files of the
+// Points the temporary folder (TMPDIR, or TMP on Windows) at a fresh folder for the test's life, so that the stage files of the
 // library's pipelines can be watched and counted.
 class scratch_tmpdir {
  public:
-  scratch_tmpdir() {
-    const char* old = std::getenv("TMPDIR");
-    if (old != nullptr) saved_ = old;
-    had_ = old != nullptr;
-    setenv("TMPDIR", folder_.path().c_str(), 1);
-  }
-  ~scratch_tmpdir() {
-    if (had_) {
-      setenv("TMPDIR", saved_.c_str(), 1);
-    } else {
-      unsetenv("TMPDIR");
-    }
-  }
+  scratch_tmpdir() : variable_(test_support::os::temp_folder_variable(), folder_.path().c_str()) {}
   const std::string& path() const { return folder_.path(); }
   // Everything below the folder, as paths relative to it.
   std::vector<std::string> entries() const {
@@ -118,8 +99,7 @@ class scratch_tmpdir {
 
  private:
   test_support::temp_folder folder_;
-  std::string saved_;
-  bool had_ = false;
+  test_support::environment_variable variable_;
 };
 
 // Polls the status block and a folder on a thread of its own while work runs: every
@@ -145,7 +125,7 @@ class watcher {
     for (const auto& s : states_) p.push_back(s.second);
     return p;
   }
-  // Relative path -> permission bits, for everything seen in the folder.
+  // Relative path -> permission bits (0 for files), for everything seen in the folder.
   const std::map<std::string, unsigned>& seen() const { return seen_; }
 
  private:
@@ -173,8 +153,9 @@ class watcher {
     for (fs::recursive_directory_iterator it(folder_, ec), end; !ec && it != end; it.increment(ec)) {
       std::string rel = relative_to(it->path(), folder_);
       if (seen_.count(rel)) continue;
-      struct stat st;
-      if (lstat(it->path().c_str(), &st) == 0) seen_[rel] = st.st_mode & 07777;
+      // Access is asked of folders only: looking into a file keeps it open for a moment, and on
+      // Windows a file open elsewhere outlives its deletion until it is closed.
+      seen_[rel] = it->is_directory(ec) ? test_support::os::access_mode(it->path().string()) : 0;
     }
   }
 
@@ -228,8 +209,9 @@ inline bool wait_phase(const std::string& phase, std::chrono::seconds limit = st
 }
 
 inline long long file_size(const std::string& path) {
-  struct stat st;
-  return stat(path.c_str(), &st) == 0 ? static_cast<long long>(st.st_size) : -1;
+  std::error_code ec;
+  const auto size = fs::file_size(path, ec);
+  return ec ? -1 : static_cast<long long>(size);
 }
 
 // ---- Hosts that end while work runs -----------------------------------------------------------
@@ -244,10 +226,10 @@ inline void write_sleeping_ffmpeg(const std::string& dir) {
 }
 
 // The process ids recorded so far in `dir`/pids.
-inline std::vector<pid_t> recorded_pids(const std::string& dir) {
-  std::vector<pid_t> pids;
+inline std::vector<int> recorded_pids(const std::string& dir) {
+  std::vector<int> pids;
   std::ifstream in(dir + "/pids");
-  for (pid_t pid; in >> pid;) pids.push_back(pid);
+  for (int pid; in >> pid;) pids.push_back(pid);
   return pids;
 }
 
@@ -261,119 +243,8 @@ inline bool wait_recorded(const std::string& dir, size_t count, std::chrono::sec
   return true;
 }
 
-// Makes this process the one that inherits the processes orphaned below it, so that a child
-// left running by a host that has ended can be found, and reaped when it ends.
-class orphan_catcher {
- public:
-  orphan_catcher() { prctl(PR_SET_CHILD_SUBREAPER, 1); }
-  ~orphan_catcher() {
-    prctl(PR_SET_CHILD_SUBREAPER, 0);
-    reap();
-  }
-  orphan_catcher(const orphan_catcher&) = delete;
-  orphan_catcher& operator=(const orphan_catcher&) = delete;
-
-  // The processes of `pids` still running a few seconds after their host ended; each is
-  // then ended so that the test leaves nothing behind.
-  std::vector<pid_t> still_running(const std::vector<pid_t>& pids) {
-    std::vector<pid_t> running;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    do {
-      reap();
-      running.clear();
-      for (pid_t pid : pids) {
-        if (kill(pid, 0) == 0) running.push_back(pid);
-      }
-      if (running.empty()) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    } while (std::chrono::steady_clock::now() < deadline);
-    for (pid_t pid : running) kill(pid, SIGKILL);
-    reap();
-    return running;
-  }
-
- private:
-  static void reap() {
-    int status = 0;
-    while (waitpid(-1, &status, WNOHANG) > 0) {
-    }
-  }
-};
-
-// A program started in `dir` with its standard input, output and error on pipes of ours.
-class piped_program {
- public:
-  piped_program(std::vector<std::string> argv, const std::string& dir) {
-    int in[2], out[2], err[2];
-    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return;
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-    if (posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    close(in[0]);
-    close(out[1]);
-    close(err[1]);
-    input_ = in[1];
-    output_ = out[0];
-    error_ = err[0];
-  }
-  ~piped_program() {
-    close_input();
-    if (output_ >= 0) close(output_);
-    if (error_ >= 0) close(error_);
-    if (pid_ > 0 && !waited_) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  piped_program(const piped_program&) = delete;
-  piped_program& operator=(const piped_program&) = delete;
-
-  pid_t pid() const { return pid_; }
-  void close_input() {
-    if (input_ >= 0) close(input_);
-    input_ = -1;
-  }
-  // Reads standard output (or error) until `text` has come; false when it ends first.
-  bool read_until(bool from_error, const std::string& text) {
-    std::string& seen = from_error ? error_text_ : output_text_;
-    char buffer[512];
-    while (seen.find(text) == std::string::npos) {
-      ssize_t n = read(from_error ? error_ : output_, buffer, sizeof buffer);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;
-      seen.append(buffer, static_cast<size_t>(n));
-    }
-    return true;
-  }
-  // Reads standard error to its end, waits for the program and returns its wait status.
-  int finish() {
-    char buffer[512];
-    ssize_t n;
-    while ((n = read(error_, buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR)) {
-      if (n > 0) error_text_.append(buffer, static_cast<size_t>(n));
-    }
-    int status = 0;
-    while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
-    waited_ = true;
-    return status;
-  }
-  const std::string& error_text() const { return error_text_; }
-
- private:
-  pid_t pid_ = -1;
-  bool waited_ = false;
-  int input_ = -1, output_ = -1, error_ = -1;
-  std::string output_text_, error_text_;
-};
+using test_support::orphan_catcher;
+using test_support::piped_program;
 
 // A test with a folder of its own holding "in.mp4": 12 frames of 64 x 48 at 12 a second, with sound.
 class clip_test : public ::testing::Test {

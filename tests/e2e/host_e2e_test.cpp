@@ -1,7 +1,5 @@
 // The example host, tools/morvic, run as a user would run it.
 #include <gtest/gtest.h>
-#include <pty.h>
-#include <signal.h>
 
 #include "e2e_support.h"
 
@@ -20,7 +18,10 @@ class HostE2E : public ::testing::Test {
   }
   int host_run(std::vector<std::string> args, std::string* out, bool with_stderr = false) {
     args.insert(args.begin(), host);
-    return test_support::run_capture(args, out, with_stderr);
+    const int code = test_support::run_capture(args, out, with_stderr);
+    // The host's text as a test reads it: on Windows the C runtime ends its lines with CR LF.
+    for (size_t at = out->find("\r\n"); at != std::string::npos; at = out->find("\r\n", at)) out->erase(at, 1);
+    return code;
   }
 
   std::string host = host_program();
@@ -163,9 +164,7 @@ TEST_F(HostE2E, FailureShowsWhatFfmpegSaid) {
   scratch_tmpdir tmp;
   {
     piped_program run({host, "upscale", clip, folder.file("up.mp4")}, tools.path());
-    const int status = run.finish();
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 1);
+    EXPECT_EQ(run.finish(), 1);
     EXPECT_NE(run.error_text().find("morvic: FFmpeg filter pass execution failed\n"
                                      "ffmpeg: height not divisible by 2 (64x47)\n"),
               std::string::npos)
@@ -175,8 +174,7 @@ TEST_F(HostE2E, FailureShowsWhatFfmpegSaid) {
   const std::string own_log = folder.file("ffmpeg.log");
   test_support::environment_variable named("QJZQ_FFMPEG_LOG", own_log.c_str());
   piped_program run({host, "upscale", clip, folder.file("up.mp4")}, tools.path());
-  const int status = run.finish();
-  EXPECT_EQ(WEXITSTATUS(status), 1);
+  EXPECT_EQ(run.finish(), 1);
   EXPECT_EQ(run.error_text().find("ffmpeg: "), std::string::npos) << run.error_text();
   EXPECT_NE(test_support::read_file(own_log).find("height not divisible by 2"), std::string::npos);
 }
@@ -184,33 +182,15 @@ TEST_F(HostE2E, FailureShowsWhatFfmpegSaid) {
 // On a terminal the live line is rewritten in place with the percent of a neural upscale and
 // the time so far, and the run ends with its end line.
 TEST_F(HostE2E, LiveLineOnATerminal) {
+  const std::string unsupported = test_support::terminal_unsupported_reason();
+  if (!unsupported.empty()) GTEST_SKIP() << unsupported;
   const std::string model = test_support::models_dir() + "/tiny-rrdb-x4.pth";
   const std::string out = folder.file("up.mp4");
   ASSERT_TRUE(make_clip(clip, 64, 48, 12, 4, false));
   std::vector<std::string> argv = {host, "upscale", clip, out, "--options",
                                    R"({"use_esrgan":true,"upscale_factor":4,"esrgan_path":")" + model + "\"}"};
-  std::vector<char*> args;
-  for (auto& a : argv) args.push_back(a.data());
-  args.push_back(nullptr);
-  int terminal = -1;
-  pid_t pid = forkpty(&terminal, nullptr, nullptr, nullptr);
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    execv(args[0], args.data());
-    _exit(127);
-  }
   std::string screen;
-  char buffer[512];
-  ssize_t n;
-  // The terminal side reads EIO once the host has ended.
-  while ((n = read(terminal, buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR)) {
-    if (n > 0) screen.append(buffer, static_cast<size_t>(n));
-  }
-  close(terminal);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  ASSERT_TRUE(WIFEXITED(status)) << screen;
-  EXPECT_EQ(WEXITSTATUS(status), 0) << screen;
+  EXPECT_EQ(test_support::run_on_terminal(argv, &screen), 0) << screen;
   EXPECT_EQ(facts(out).width, 256);
   EXPECT_NE(screen.find("\rupscale  0:00\033[K"), std::string::npos) << screen;
   EXPECT_NE(screen.find("% upscale-esrgan  0:0"), std::string::npos) << screen;
@@ -233,6 +213,8 @@ TEST_F(HostE2E, BackgroundRunPrintsTheJobResult) {
 // Ctrl-C reaches the host alone (the tools run in process groups of their own): it cancels
 // and waits for the result, and exits with 2.
 TEST_F(HostE2E, InterruptCancelsAndExitsWithTwo) {
+  const std::string unsupported = test_support::os::interrupt_unsupported_reason();
+  if (!unsupported.empty()) GTEST_SKIP() << unsupported;
   // Long enough a first stage for the host's polling to show it.
   ASSERT_TRUE(make_clip(clip, 320, 240, 24, 48, true));
   for (bool background : {false, true}) {
@@ -240,12 +222,11 @@ TEST_F(HostE2E, InterruptCancelsAndExitsWithTwo) {
     std::vector<std::string> argv = {host, "process", clip, folder.file("out.mp4")};
     if (background) argv.push_back("--background");
     piped_program run(argv, folder.path());
-    const bool sent = run.read_until(true, "stabilize") && kill(run.pid(), SIGINT) == 0;
-    const int status = run.finish();
+    const bool sent = run.read_until(true, "stabilize") && run.interrupt();
+    const int code = run.finish();
     const std::string& err = run.error_text();
     EXPECT_TRUE(sent) << err;
-    ASSERT_TRUE(WIFEXITED(status)) << err;
-    EXPECT_EQ(WEXITSTATUS(status), 2) << err;
+    EXPECT_EQ(code, 2) << err;
     EXPECT_NE(err.find("morvic: cancelling when this step ends; Ctrl-C again to quit\n"), std::string::npos) << err;
     EXPECT_NE(err.find("morvic: cancelled\n"), std::string::npos) << err;
   }
@@ -255,6 +236,8 @@ TEST_F(HostE2E, InterruptCancelsAndExitsWithTwo) {
 // after its step. The second Ctrl-C quits: the library's unload ends the running ffmpeg and
 // removes the stage files, and the host removes its private ffmpeg log.
 TEST_F(HostE2E, SecondInterruptQuitsAndLeavesNothingBehind) {
+  const std::string unsupported = test_support::os::interrupt_unsupported_reason();
+  if (!unsupported.empty()) GTEST_SKIP() << unsupported;
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"stabilize", "morvic: cannot stop inside this step; Ctrl-C again to quit"},
       {"process", "morvic: cancelling when this step ends; Ctrl-C again to quit"},
@@ -268,14 +251,12 @@ TEST_F(HostE2E, SecondInterruptQuitsAndLeavesNothingBehind) {
     piped_program run({host, command, clip, folder.file("out.mp4")}, tools.path());
     ASSERT_TRUE(wait_recorded(tools.path(), 1));
     EXPECT_FALSE(tmp.entries().empty()) << "the private log, and for process its run directory";
-    kill(run.pid(), SIGINT);
+    ASSERT_TRUE(run.interrupt());
     ASSERT_TRUE(run.read_until(true, first_answer)) << run.error_text();
-    kill(run.pid(), SIGINT);
-    const int status = run.finish();
-    ASSERT_TRUE(WIFEXITED(status)) << run.error_text();
-    EXPECT_EQ(WEXITSTATUS(status), 130) << run.error_text();
+    ASSERT_TRUE(run.interrupt());
+    EXPECT_EQ(run.finish(), 130) << run.error_text();
     EXPECT_NE(run.error_text().find("morvic: quit\n"), std::string::npos) << run.error_text();
-    EXPECT_EQ(catcher.still_running(recorded_pids(tools.path())), std::vector<pid_t>{});
+    EXPECT_EQ(catcher.still_running(recorded_pids(tools.path())), std::vector<int>{});
     EXPECT_EQ(tmp.entries(), std::vector<std::string>{});
   }
 }

@@ -121,7 +121,8 @@ TEST_F(JobsE2E, ResultFormsAreExact) {
   std::string clip = folder.file("in.mp4");
   ASSERT_TRUE(make_clip(clip, 64, 48, 12, 12, true));
 
-  // Success, with a backslash in the output path.
+  // Success, with a backslash in the output path (between folders on Windows).
+  fs::create_directory(folder.file("back"));
   std::string out = folder.file("back\\slash.mp4");
   int done = start(clip, out, all_stages_off);
   ASSERT_GT(done, 0);

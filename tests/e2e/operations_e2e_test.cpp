@@ -45,6 +45,20 @@ TEST_F(OperationsE2E, EachOperationWritesItsOutput) {
   }
 }
 
+// A folder whose name holds blanks, shell and command-line characters and letters beyond ASCII
+// in the platform's own encoding: the whole pipeline reads and writes there.
+TEST_F(OperationsE2E, AwkwardFolderNamesWorkThroughTheLibrary) {
+  const std::string dir = folder.file(test_support::os::awkward_folder_name());
+  ASSERT_TRUE(test_support::os::make_folder(dir)) << dir;
+  const std::string in = dir + "/in put.mp4";
+  ASSERT_TRUE(test_support::make_clip(in, 64, 48, 12, 12, true));
+  const std::string out = dir + "/out put.mp4";
+  ASSERT_EQ(morvic_process(in.c_str(), out.c_str(), R"({"denoise":false,"audio_clean":false})"), 0)
+      << morvic_last_error();
+  EXPECT_EQ(facts(out).width, 128);
+  EXPECT_TRUE(facts(out).has_audio);
+}
+
 TEST_F(OperationsE2E, AnOperationRefusingItsArgumentsStoresItsOwnMessage) {
   EXPECT_EQ(morvic_stabilize(clip.c_str(), nullptr, nullptr), -1);
   EXPECT_STREQ(morvic_last_error(), "Invalid arguments to dlopen_stabilize_run");

@@ -2,7 +2,6 @@
 // input, paths that ffmpeg would read as something else, a nearly full disk, and paths the
 // pipeline refuses before its first stage.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <string>
@@ -123,6 +122,8 @@ TEST(OutputsE2E, PathsAreLocalFiles) {
 // A nearly full disk: ffmpeg cannot finish the file yet ends with 0. The operation, the
 // pipeline and a job all fail, and no broken output is left.
 TEST(OutputsE2E, ANearlyFullDiskFailsAndLeavesNoOutput) {
+  const std::string unsupported = test_support::file_size_limit::unsupported_reason();
+  if (!unsupported.empty()) GTEST_SKIP() << unsupported;
   temp_folder folder;
   const std::string clip = folder.file("in.mp4");
   ASSERT_TRUE(make_clip(clip, 64, 48, 10, 10, true));
@@ -191,7 +192,7 @@ TEST(OutputsE2E, ThePipelineChecksItsPathsBeforeTheFirstStage) {
   const std::string locked = folder.file("locked");
   fs::create_directory(locked);
   fs::permissions(locked, fs::perms::owner_read | fs::perms::owner_exec);
-  if (geteuid() != 0) cases.push_back({clip, locked + "/out.mp4", folder_refused});  // root writes anywhere
+  if (test_support::os::folder_permissions_bind()) cases.push_back({clip, locked + "/out.mp4", folder_refused});
 
   for (const auto& c : cases) {
     SCOPED_TRACE(c.output);

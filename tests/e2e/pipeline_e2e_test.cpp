@@ -32,7 +32,7 @@ class PipelineE2E : public ::testing::Test {
 
 // Every stage file seen must sit in one directory of the run's own, private to the user.
 void expect_private_stage_files(const std::map<std::string, unsigned>& seen, const std::set<std::string>& names) {
-  std::string pid = std::to_string(getpid());
+  std::string pid = std::to_string(test_support::os::process_id());
   std::regex dir_pattern("qj_zq_" + pid + "_[A-Za-z0-9]{6}");
   std::set<std::string> dirs, files;
   for (const auto& [rel, mode] : seen) {
@@ -159,7 +159,7 @@ TEST_F(PipelineE2E, UnusableTemporaryDirectoryFallsBackToTheWorkingDirectory) {
   temp_folder work;
   fs::path previous = fs::current_path();
   fs::current_path(work.path());
-  setenv("TMPDIR", folder.file("no-such-dir").c_str(), 1);
+  test_support::os::set_environment(test_support::os::temp_folder_variable(), folder.file("no-such-dir").c_str());
   watcher watch(work.path());
   int result = morvic_process(clip.c_str(), out.c_str(), R"({"stabilize":false,"denoise":false})");
   watch.stop();

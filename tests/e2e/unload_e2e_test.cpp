@@ -29,10 +29,8 @@ TEST(Unload, HostEndingWithEightJobsRunningLeavesNoChildAndNoStageFile) {
     EXPECT_EQ(tmp.entries().size(), 2 * jobs);
 
     host.close_input();
-    const int status = host.finish();
-    ASSERT_TRUE(WIFEXITED(status)) << status;
-    EXPECT_EQ(WEXITSTATUS(status), 0) << host.error_text();
-    EXPECT_EQ(catcher.still_running(recorded_pids(tools.path())), std::vector<pid_t>{});
+    EXPECT_EQ(host.finish(), 0) << host.error_text();
+    EXPECT_EQ(catcher.still_running(recorded_pids(tools.path())), std::vector<int>{});
     EXPECT_EQ(tmp.entries(), std::vector<std::string>{});
   }
 }

@@ -1,7 +1,6 @@
 // A host that starts background jobs and ends while they run, by returning from main or by
 // calling exit. Usage: busy_exit_host return|exit COUNT IN OUT_PREFIX. It prints "started"
 // once every job has started, then ends when its standard input closes.
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -20,7 +19,7 @@ int main(int argc, char** argv) {
   std::puts("started");
   std::fflush(stdout);
   char buffer[64];
-  while (read(STDIN_FILENO, buffer, sizeof buffer) > 0) {
+  while (std::fread(buffer, 1, sizeof buffer, stdin) > 0) {
   }
   if (std::strcmp(argv[1], "exit") == 0) std::exit(0);
   return 0;

@@ -8,6 +8,7 @@
 
 #include "media/video_io.h"
 #include "media_fixture.h"
+#include "test_platform.h"
 #include "test_support.h"
 
 namespace {
@@ -84,7 +85,7 @@ TEST_F(fake_tools, BitrateFallsBackWhenTheProbeKnowsNoSize) {
 
 TEST_F(fake_tools, ChildOutputGoesToTheLogFileByAppending) {
   test_support::write_fake_tool(folder_.path(), "ffmpeg",
-                                "echo out\necho err >&2\nreadlink /proc/self/fd/0 > \"$HERE/stdin.txt\"\n"
+                                "echo out\necho err >&2\ncat > \"$HERE/stdin.txt\"\n"
                                 "for last; do :; done\nprintf written > \"$last\"");
   const std::string log = folder_.file("ffmpeg.log");
   test_support::write_file(log, "earlier\n");
@@ -94,7 +95,9 @@ TEST_F(fake_tools, ChildOutputGoesToTheLogFileByAppending) {
     ASSERT_EQ(video_io_filter_pass("in.mp4", "out.mp4", nullptr, nullptr, "copy", nullptr, nullptr, 0), 0);
   }
   EXPECT_EQ(test_support::read_file(log), "earlier\nout\nerr\nout\nerr\n");
-  EXPECT_EQ(test_support::read_file(folder_.file("stdin.txt")), "/dev/null\n");
+  // Its standard input is the null device: nothing to read, and no wait for the host's own.
+  EXPECT_TRUE(std::filesystem::exists(folder_.file("stdin.txt")));
+  EXPECT_EQ(test_support::read_file(folder_.file("stdin.txt")), "");
 
   const std::string fresh = folder_.file("new.log");
   {
@@ -145,8 +148,8 @@ TEST(filter_pass_search, NoFfmpegAnywhereFails) {
 // Paths that a shell would split, expand or choke on reach the tools unchanged.
 TEST(media_paths, AwkwardPathsWorkThroughEveryTool) {
   temp_folder folder;
-  const std::string dir = folder.file("a b $HOME `id` it's ; ünï");
-  std::filesystem::create_directories(dir);
+  const std::string dir = folder.file(test_support::os::awkward_folder_name());
+  ASSERT_TRUE(test_support::os::make_folder(dir)) << dir;
   const std::string clip = dir + "/clip $x.mp4";
   ASSERT_TRUE(test_support::make_clip(clip, 64, 48, 10, 6, true));
 
@@ -183,7 +186,7 @@ TEST(media_paths, AwkwardPathsWorkThroughEveryTool) {
                                  sizeof error),
             0)
       << error;
-  EXPECT_GT(std::filesystem::file_size(copied), 1000u);
+  EXPECT_GT(test_support::read_file(copied).size(), 1000u);
 
   // A path holding a double quote is refused before anything starts.
   const std::string quoted = dir + "/bad\".mp4";

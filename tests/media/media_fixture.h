@@ -24,11 +24,10 @@ class fake_tools : public ::testing::Test {
                                   "case \" $* \" in\n"
                                   "  *' pipe:0 '*) cat > \"$HERE/fed.bin\" ;;\n"
                                   "esac\n"
-                                  "if [ \"$last\" = pipe:1 ]; then\n"
-                                  "  [ -f \"$HERE/frames.bin\" ] && cat \"$HERE/frames.bin\"\n"
-                                  "else\n"
-                                  "  printf written > \"$last\"\n"
-                                  "fi\n"
+                                  "case \"$last\" in\n"
+                                  "  pipe:1) [ -f \"$HERE/frames.bin\" ] && cat \"$HERE/frames.bin\" ;;\n"
+                                  "  *) printf written > \"$last\" ;;\n"
+                                  "esac\n"
                                   "exit ${FAKE_EXIT:-0}");
     probe_answer(4, 2, "25/1");
   }

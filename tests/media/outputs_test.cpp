@@ -9,7 +9,9 @@
 #include <vector>
 
 #include "media/video_io.h"
+#include "platform/platform.h"
 #include "media_fixture.h"
+#include "test_platform.h"
 #include "test_support.h"
 
 namespace {
@@ -48,7 +50,8 @@ TEST_F(fake_tools, PathsReachTheToolsAsLocalFiles) {
       {"concat:a|b", "file:concat:a|b"},
       {"http://127.0.0.1:9/", "file:http://127.0.0.1:9/"},
       {"subfile,,start,0,end,9,,:in.mp4", "file:subfile,,start,0,end,9,,:in.mp4"},
-      {"C:clip.mp4", "file:C:clip.mp4"},
+      // A drive letter, where the platform has them.
+      {"C:clip.mp4", platform::drive_letter_paths ? "C:clip.mp4" : "file:C:clip.mp4"},
       {"file:in.mp4", "file:file:in.mp4"},
   };
   std::vector<uint8_t> frame(fake_frame, 1);
@@ -155,15 +158,18 @@ TEST_F(fake_tools, EncodesThatLeaveNoFinishedOutputFail) {
   // A device as the output has no size to look at, and is never removed.
   for (const char* behaviour : {"written", "failed"}) {
     test_support::environment_variable output_behaviour("FAKE_OUTPUT", behaviour);
-    EXPECT_EQ(video_io_filter_pass("in.mp4", "/dev/null", nullptr, nullptr, nullptr, nullptr, nullptr, 0),
+    const char* device = test_support::os::null_device();
+    EXPECT_EQ(video_io_filter_pass("in.mp4", device, nullptr, nullptr, nullptr, nullptr, nullptr, 0),
               std::string(behaviour) == "written" ? 0 : -1);
-    EXPECT_TRUE(fs::is_character_file("/dev/null"));
+    EXPECT_TRUE(test_support::os::is_character_device(device));
   }
 }
 
 // A real ffmpeg whose file cannot grow (a nearly full disk) prints "Error writing trailer"
 // and still ends with 0: every encode fails and leaves nothing behind.
 TEST(full_disk, EveryEncodeFailsAndLeavesNothing) {
+  const std::string unsupported = test_support::file_size_limit::unsupported_reason();
+  if (!unsupported.empty()) GTEST_SKIP() << unsupported;
   temp_folder folder;
   const std::string clip = folder.file("clip.mp4");
   ASSERT_TRUE(test_support::make_clip(clip, 64, 48, 10, 10, true));

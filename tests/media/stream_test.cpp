@@ -1,7 +1,6 @@
 // Streaming reader and writer: real decode and encode, abort, turned clips, and decoders or
 // encoders that die while the library talks to them.
 #include <gtest/gtest.h>
-#include <signal.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -11,6 +10,7 @@
 
 #include "media/video_io.h"
 #include "media_fixture.h"
+#include "test_platform.h"
 #include "test_support.h"
 
 namespace {
@@ -239,10 +239,7 @@ TEST_F(fake_tools, WriterArgumentChecks) {
 // its signal settings are as they were.
 TEST_F(fake_tools, WriteIntoDeadEncoderFailsWithoutSignal) {
   test_support::write_fake_tool(folder_.path(), "ffmpeg", "exit 1");
-  struct sigaction before {};
-  sigaction(SIGPIPE, nullptr, &before);
-  sigset_t mask_before;
-  pthread_sigmask(SIG_SETMASK, nullptr, &mask_before);
+  const std::string signal_before = test_support::os::broken_pipe_signal_state();
 
   video_io_writer* writer = nullptr;
   // Frames larger than a pipe holds, so the first write meets the dead encoder.
@@ -256,15 +253,7 @@ TEST_F(fake_tools, WriteIntoDeadEncoderFailsWithoutSignal) {
   EXPECT_EQ(video_io_writer_close(writer, error, sizeof error), -1);
   EXPECT_STREQ(error, "FFmpeg encoder pipe finished with error code");
 
-  struct sigaction after {};
-  sigaction(SIGPIPE, nullptr, &after);
-  EXPECT_EQ(after.sa_handler, before.sa_handler);
-  sigset_t mask_after;
-  pthread_sigmask(SIG_SETMASK, nullptr, &mask_after);
-  EXPECT_EQ(sigismember(&mask_after, SIGPIPE), sigismember(&mask_before, SIGPIPE));
-  sigset_t pending;
-  sigpending(&pending);
-  EXPECT_EQ(sigismember(&pending, SIGPIPE), 0);
+  EXPECT_EQ(test_support::os::broken_pipe_signal_state(), signal_before);
 }
 
 }  // namespace

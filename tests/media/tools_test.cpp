@@ -1,7 +1,6 @@
 // Tool search and tool starts: which file runs (beside the library, working directory, search
 // path), which commands start directly, what each kind of start delivers, and the encoder list.
 #include <gtest/gtest.h>
-#include <dlfcn.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -12,19 +11,13 @@
 #include "fake_tools.h"
 #include "media/media_internal.h"
 #include "media/tools.h"
+#include "test_platform.h"
 #include "test_support.h"
 
 namespace {
 
+using test_support::read_all;
 using test_support::temp_folder;
-
-std::string read_all(FILE* stream) {
-  std::string text;
-  char chunk[4096];
-  size_t n;
-  while ((n = std::fread(chunk, 1, sizeof chunk, stream)) > 0) text.append(chunk, n);
-  return text;
-}
 
 std::string run_tool(const char* command, const char* mode = "r") {
   FILE* stream = tool_popen(command, mode);
@@ -39,13 +32,11 @@ std::string run_tool(const char* command, const char* mode = "r") {
 class library_folder {
  public:
   library_folder() {
-    const std::string copy = folder_.file("libquorvane-morvic.so");
+    const std::string copy = folder_.file(std::filesystem::path(MORVIC_SHARED_LIB).filename().string());
     std::filesystem::copy_file(MORVIC_SHARED_LIB, copy);
-    handle_ = dlopen(copy.c_str(), RTLD_NOW | RTLD_LOCAL);
+    handle_ = test_support::os::load_library(copy);
   }
-  ~library_folder() {
-    if (handle_ != nullptr) dlclose(handle_);
-  }
+  ~library_folder() { test_support::os::unload_library(handle_); }
   library_folder(const library_folder&) = delete;
   library_folder& operator=(const library_folder&) = delete;
   bool loaded() const { return handle_ != nullptr; }
@@ -68,7 +59,7 @@ TEST(tool_search, LibraryFolderThenWorkingDirectoryThenBareName) {
   EXPECT_STREQ(tool_resolve_path("ffprobe.exe"), "./ffprobe.exe");  // tested unchanged too
 
   library_folder library;
-  ASSERT_TRUE(library.loaded()) << dlerror();
+  ASSERT_TRUE(library.loaded()) << test_support::os::library_error();
   const std::string beside = library.folder().file("ffprobe");
   test_support::write_file(beside, "", true);
   EXPECT_EQ(std::string(tool_resolve_path("ffprobe")), beside);
@@ -91,16 +82,14 @@ TEST(tool_search, ResultsStayValidForEightCalls) {
 // The fake in the working directory says "direct", the one on the search path "searched".
 class two_tools : public ::testing::Test {
  protected:
-  two_tools()
-      : cwd_(work_.path()), path_("PATH", (on_path_.path() + ":/usr/bin:/bin").c_str()) {
+  two_tools() : cwd_(work_.path()) {
     test_support::write_fake_tool(work_.path(), "ffprobe", "echo direct\necho direct-err >&2");
-    test_support::write_fake_tool(on_path_.path(), "ffprobe", "echo searched\necho searched-err >&2");
-    test_support::write_fake_tool(on_path_.path(), "FFPROBE", "echo searched");
+    on_path_.add("ffprobe", "echo searched\necho searched-err >&2");
+    on_path_.add("FFPROBE", "echo searched");
   }
   temp_folder work_;
-  temp_folder on_path_;
   test_support::working_directory cwd_;
-  test_support::environment_variable path_;
+  test_support::tools_on_path on_path_;
 };
 
 TEST_F(two_tools, OnlyExactToolCommandsStartDirectly) {
@@ -115,7 +104,7 @@ TEST_F(two_tools, OnlyExactToolCommandsStartDirectly) {
 }
 
 TEST_F(two_tools, ToolOnlyOnTheSearchPathCarriesItsOutputAlone) {
-  std::filesystem::remove(work_.file("ffprobe"));
+  std::filesystem::remove(work_.file(test_support::os::program_file_name("ffprobe")));
   EXPECT_EQ(run_tool("ffprobe -v quiet"), "searched\n");
   test_support::environment_variable empty_path("PATH", work_.path().c_str());
   EXPECT_EQ(tool_popen("ffprobe -v quiet", "r"), nullptr);
@@ -125,10 +114,10 @@ TEST_F(two_tools, ToolOnlyOnTheSearchPathCarriesItsOutputAlone) {
 // path also has it passed on to the library's own standard error, where it went before.
 TEST_F(two_tools, AFedToolsOutputComesBackWhenItEnds) {
   test_support::write_fake_tool(work_.path(), "ffmpeg", "cat > /dev/null\necho said-direct >&2");
-  test_support::write_fake_tool(on_path_.path(), "ffmpeg", "cat > /dev/null\necho said-searched >&2\nexit 3");
+  on_path_.add("ffmpeg", "cat > /dev/null\necho said-searched >&2\nexit 3");
   for (bool direct : {true, false}) {
     SCOPED_TRACE(direct ? "direct" : "searched");
-    if (!direct) std::filesystem::remove(work_.file("ffmpeg"));
+    if (!direct) std::filesystem::remove(work_.file(test_support::os::program_file_name("ffmpeg")));
     testing::internal::CaptureStderr();
     FILE* stream = tool_popen("ffmpeg -i pipe:0", "w");
     ASSERT_NE(stream, nullptr);

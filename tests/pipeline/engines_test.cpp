@@ -1,31 +1,22 @@
 // The sibling engine libraries: loaded once from the first candidate that loads, released
 // at unload.
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 
 #include "pipeline/operations.h"
+#include "test_platform.h"
 #include "test_support.h"
 
 namespace {
 
-bool is_loaded(const std::string& path) {
-  void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD);
-  if (handle == nullptr) return false;
-  dlclose(handle);
-  return true;
-}
+bool is_loaded(const std::string& path) { return test_support::os::library_is_loaded(path); }
 
 TEST(Engines, LoadOnceAndRelease) {
   test_support::temp_folder folder;
-  const std::string source = folder.file("engine.c");
-  const std::string library = folder.file("libfake-engine.so");
-  test_support::write_file(source,
-                           "int corvinet_analyze(void) { return 1; }\n"
-                           "int corvinet_stabilize(void) { return 2; }\n"
-                           "int pellaton_enhance(void) { return 3; }\n");
-  ASSERT_EQ(test_support::run({"cc", "-shared", "-fPIC", "-o", library, source}), 0);
+  const std::string library = folder.file(test_support::os::library_file_name("fake-engine"));
+  std::filesystem::copy_file(MORVIC_FAKE_ENGINE_LIB, library);
 
   EXPECT_EQ(engines_load(library.c_str()), 0);
   EXPECT_TRUE(is_loaded(library));

@@ -1,43 +1,41 @@
 // Scratch folders, fake tools and clip checks for the operation tests.
 #include "operations_support.h"
 
-#include <unistd.h>
-
-#include <cstdlib>
+#include <filesystem>
 #include <sstream>
 
 #include "media/video_io.h"
+#include "test_platform.h"
 
 namespace operations_test {
 
 const std::string& real_ffmpeg() {
-  static const std::string path = [] {
-    const char* env = std::getenv("PATH");
-    std::stringstream dirs(env != nullptr ? env : "/usr/bin:/bin");
-    std::string dir;
-    while (std::getline(dirs, dir, ':')) {
-      if (dir.empty() || dir[0] != '/') continue;  // never the scratch folder's own fake
-      std::string candidate = dir + "/ffmpeg";
-      if (access(candidate.c_str(), X_OK) == 0) return candidate;
-    }
-    return std::string("/usr/bin/ffmpeg");
-  }();
+  // Never the scratch folder's own fake.
+  static const std::string path = test_support::os::find_on_search_path("ffmpeg");
   return path;
 }
 
 void scratch::SetUp() {
-  char cwd[4096];
-  ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
-  saved_cwd_ = cwd;
-  ASSERT_EQ(chdir(folder_.path().c_str()), 0);
+  saved_cwd_ = std::filesystem::current_path().string();
+  std::filesystem::current_path(folder_.path());
 }
 
-void scratch::TearDown() { EXPECT_EQ(chdir(saved_cwd_.c_str()), 0); }
+void scratch::TearDown() {
+  std::error_code ec;
+  std::filesystem::current_path(saved_cwd_, ec);
+  EXPECT_FALSE(ec) << ec.message();
+}
 
 void scratch::install_logging_ffmpeg(const std::string& body) {
-  std::string script = "#!/bin/sh\nprintf '%s\\n' \"$*\" >> '" + file("ffmpeg.log") + "'\n" + body + "\n";
-  script += "exec '" + real_ffmpeg() + "' \"$@\"\n";
-  test_support::write_file(file("ffmpeg"), script, true);
+  const std::string script = "printf '%s\\n' \"$*\" >> '" + file("ffmpeg.log") + "'\n" + body + "\nexec '" +
+                             real_ffmpeg() + "' \"$@\"";
+  test_support::os::install_script_program(folder_.path(), "ffmpeg", script, false);
+}
+
+void scratch::install_held_decoder(size_t bytes) {
+  install_logging_ffmpeg("case \"$*\" in *pipe:1*)\n  " +
+                         test_support::os::held_output_command(real_ffmpeg(), bytes, file("go")) +
+                         "\n  exit 0;;\nesac");
 }
 
 std::string scratch::ffmpeg_log() const { return test_support::read_file(file("ffmpeg.log")); }

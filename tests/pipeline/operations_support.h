@@ -23,10 +23,14 @@ class scratch : public ::testing::Test {
   void TearDown() override;
 
   std::string file(const std::string& name) const { return folder_.file(name); }
+  const std::string& folder_path() const { return folder_.path(); }
 
   // Puts an "ffmpeg" into the working directory that appends its arguments (one line per
   // run) to the log and then runs `body`, which by default hands over to the real ffmpeg.
   void install_logging_ffmpeg(const std::string& body = "");
+  // The same ffmpeg, but its decoder ("pipe:1") hands over its first `bytes` bytes and holds
+  // the rest back until the file "go" appears in the scratch folder.
+  void install_held_decoder(size_t bytes);
   std::string ffmpeg_log() const;
   std::vector<std::string> ffmpeg_runs() const;
 

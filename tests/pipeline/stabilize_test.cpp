@@ -1,16 +1,16 @@
 // Stabilization: the sibling program's result when it delivers, else the deshake pass, else
 // the plain pass; and the argument checks of all three whole-file runners.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cstdio>
-
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "core/status.h"
 #include "operations_support.h"
 #include "pipeline/operations.h"
+#include "test_platform.h"
 
 namespace {
 
@@ -20,15 +20,15 @@ using test_support::write_file;
 
 class Stabilize : public scratch {
  protected:
-  // A sibling program that records its arguments (NUL-separated), writes `bytes` bytes of
-  // output and exits with `status`.
+  // A sibling program `name` (its file name; on Windows it must end in .exe) that records its
+  // arguments (NUL-separated), writes `bytes` bytes of output and exits with `status`.
   void install_program(const std::string& name, int bytes, int status) {
-    write_file(file(name),
-               "#!/bin/sh\n"
-               "printf '%s\\0' \"$@\" > '" + file(name + ".args") + "'\n"
-               "head -c " + std::to_string(bytes) + " /dev/zero | tr '\\0' 'S' > \"$3\"\n"
-               "exit " + std::to_string(status) + "\n",
-               true);
+    write_file(file(name + ".out"), std::string(static_cast<size_t>(bytes), 'S'));
+    test_support::os::install_script_program(folder_path(), name,
+                                             "printf '%s\\0' \"$@\" > '" + file(name + ".args") + "'\n"
+                                             "cat '" + file(name + ".out") + "' > \"$3\"\n"
+                                             "exit " + std::to_string(status),
+                                             false);
   }
   std::vector<std::string> program_args(const std::string& name) const {
     std::vector<std::string> args;
@@ -87,14 +87,14 @@ TEST_F(Stabilize, WithNoProgramGoesStraightToDeshake) {
 
 TEST_F(Stabilize, ArgumentsReachTheProgramUnchanged) {
   install_program("quorvane-corvinet.exe", 2000, 0);
-  const std::string odd = file("in put $(touch pwned) `touch pwned2` 'q' \"dq\" ;&|*?\\ é.mp4");
-  const std::string out = file("out \"x\" $HOME.mp4");
+  const std::string odd = file(test_support::os::awkward_file_names()[0]);
+  const std::string out = file(test_support::os::awkward_file_names()[1]);
   const char* options = "{\"strength\": 5, \"note\": \"a b\\\" $x\"}";
   char message[64] = {};
   ASSERT_EQ(dlopen_stabilize_run(odd.c_str(), out.c_str(), options, "high", message, sizeof message), 0);
   EXPECT_EQ(program_args("quorvane-corvinet.exe"), (std::vector<std::string>{"stabilize", odd, out, options}));
-  EXPECT_NE(access(file("pwned").c_str(), F_OK), 0);
-  EXPECT_NE(access(file("pwned2").c_str(), F_OK), 0);
+  EXPECT_FALSE(std::filesystem::exists(file("pwned")));
+  EXPECT_FALSE(std::filesystem::exists(file("pwned2")));
   // A null options text is sent as "{}".
   ASSERT_EQ(dlopen_stabilize_run(odd.c_str(), out.c_str(), nullptr, "high", message, sizeof message), 0);
   EXPECT_EQ(program_args("quorvane-corvinet.exe").back(), "{}");

@@ -2,11 +2,11 @@
 // frames and the fall back to lanczos after a failure on the neural path.
 #include <gtest/gtest.h>
 
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,7 +20,7 @@ namespace {
 
 using operations_test::scratch;
 
-bool exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
+bool exists(const std::string& path) { return std::filesystem::exists(path); }
 
 // Waits until progress reads `value` (or a minute has gone by); true when it did.
 bool wait_for_progress(int32_t value) {
@@ -80,16 +80,6 @@ class UpscaleNeural : public scratch {
     return o;
   }
 
-  // An ffmpeg whose decoder hands over the first `frames` frames, then holds the rest back
-  // until the file "go" appears.
-  void install_held_decoder(int frames, int width, int height) {
-    const std::string bytes = std::to_string(frames * width * height * 3);
-    install_logging_ffmpeg("case \"$*\" in *pipe:1*)\n  '" + operations_test::real_ffmpeg() +
-                           "' \"$@\" | { dd bs=" + bytes + " count=1 iflag=fullblock 2>/dev/null\n"
-                           "    while [ ! -e '" + file("go") + "' ]; do sleep 0.01; done; cat; }\n"
-                           "  exit 0;;\nesac");
-  }
-
   bool lanczos_ran() const {
     const auto runs = ffmpeg_runs();
     return std::any_of(runs.begin(), runs.end(),
@@ -107,7 +97,7 @@ class UpscaleNeural : public scratch {
   template <typename F>
   held_run run_held(int32_t factor, F meanwhile) {
     std::string in = clip("in.mp4", 16, 12, 8, false);
-    install_held_decoder(2, 16, 12);
+    install_held_decoder(2 * 16 * 12 * 3);  // two frames
     pipeline_options o = neural(factor);
     held_run run;
     std::thread upscaler([&] {

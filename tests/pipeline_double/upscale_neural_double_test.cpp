@@ -1,7 +1,6 @@
 // The neural upscale path over the fake engine, which can change a frame's size mid-clip.
 #include <gtest/gtest.h>
 
-#include <unistd.h>
 
 #include <chrono>
 #include <string>
@@ -37,11 +36,7 @@ class UpscaleNeuralDouble : public scratch {
 TEST_F(UpscaleNeuralDouble, LaterFrameOfAnotherSizeFallsBackToLanczos) {
   std::string in = clip("in.mp4", 16, 12, 6, false);
   // The decoder hands over two frames, then holds the rest until "go" appears.
-  install_logging_ffmpeg("case \"$*\" in *pipe:1*)\n  '" + operations_test::real_ffmpeg() +
-                         "' \"$@\" | { dd bs=" + std::to_string(2 * 16 * 12 * 3) +
-                         " count=1 iflag=fullblock 2>/dev/null\n"
-                         "    while [ ! -e '" + file("go") + "' ]; do sleep 0.01; done; cat; }\n"
-                         "  exit 0;;\nesac");
+  install_held_decoder(2 * 16 * 12 * 3);
   pipeline_options o = defaults();
   o.use_esrgan = 1;
   o.upscale_factor = 4;  // the model's own factor: its image is handed over at whatever size it has

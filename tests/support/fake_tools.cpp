@@ -1,29 +1,17 @@
 // Fake tool scripts and the guards that tool tests use.
 #include "fake_tools.h"
 
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <sstream>
 
+#include "test_platform.h"
 #include "test_support.h"
 
 namespace test_support {
 
 void write_fake_tool(const std::string& dir, const std::string& name, const std::string& body) {
-  std::string script = "#!/bin/sh\nHERE='" + dir + "'\n";
-  script += "for a in \"$@\"; do printf '%s\\n' \"$a\" >> \"$HERE/" + name + ".calls\"; done\n";
-  script += "printf -- '--\\n' >> \"$HERE/" + name + ".calls\"\n";
-  script += "if [ \"$*\" = '-hide_banner -encoders' ]; then\n";
-  script += "  [ -f \"$HERE/" + name + ".encoders\" ] && cat \"$HERE/" + name + ".encoders\"\n  exit 0\nfi\n";
-  script += body;
-  script += "\n";
-  write_file(dir + "/" + name, script, true);
+  os::install_script_program(dir, name, body, true);
 }
 
 std::vector<std::vector<std::string>> fake_tool_calls(const std::string& dir, const std::string& name) {
@@ -50,52 +38,37 @@ bool fake_tool_asked_encoders(const std::string& dir, const std::string& name) {
 
 working_directory::working_directory(const std::string& dir) {
   previous_ = std::filesystem::current_path().string();
-  if (chdir(dir.c_str()) != 0) std::abort();
+  std::filesystem::current_path(dir);
 }
 
 working_directory::~working_directory() {
-  if (chdir(previous_.c_str()) != 0) std::abort();
+  std::error_code ec;
+  std::filesystem::current_path(previous_, ec);
+  if (ec) std::abort();
 }
 
 environment_variable::environment_variable(const char* name, const char* value) : name_(name) {
   const char* old = std::getenv(name);
   had_previous_ = old != nullptr;
   if (had_previous_) previous_ = old;
-  if (value != nullptr) {
-    setenv(name, value, 1);
-  } else {
-    unsetenv(name);
-  }
+  os::set_environment(name, value);
 }
 
 environment_variable::~environment_variable() {
-  if (had_previous_) {
-    setenv(name_.c_str(), previous_.c_str(), 1);
-  } else {
-    unsetenv(name_.c_str());
-  }
+  os::set_environment(name_.c_str(), had_previous_ ? previous_.c_str() : nullptr);
 }
 
-file_size_limit::file_size_limit(long long bytes) {
-  previous_handler_ = std::signal(SIGXFSZ, SIG_IGN);
-  rlimit limit{};
-  getrlimit(RLIMIT_FSIZE, &limit);
-  previous_soft_ = limit.rlim_cur;
-  limit.rlim_cur = static_cast<rlim_t>(bytes);
-  if (setrlimit(RLIMIT_FSIZE, &limit) != 0) std::abort();
+namespace {
+
+std::string with_system_path(const std::string& folder) {
+  const char* path = std::getenv("PATH");
+  return folder + os::path_list_separator() + (path != nullptr ? path : "");
 }
 
-file_size_limit::~file_size_limit() {
-  rlimit limit{};
-  getrlimit(RLIMIT_FSIZE, &limit);
-  limit.rlim_cur = static_cast<rlim_t>(previous_soft_);
-  setrlimit(RLIMIT_FSIZE, &limit);
-  std::signal(SIGXFSZ, previous_handler_);
-}
+}  // namespace
 
-bool no_children_left() {
-  int status = 0;
-  return waitpid(-1, &status, WNOHANG) == -1 && errno == ECHILD;
-}
+tools_on_path::tools_on_path() : path_("PATH", with_system_path(folder_.path()).c_str()) {}
+
+bool no_children_left() { return os::no_children_left(); }
 
 }  // namespace test_support

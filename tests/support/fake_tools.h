@@ -5,12 +5,16 @@
 #include <string>
 #include <vector>
 
+#include "test_support.h"
+
 namespace test_support {
 
-// Writes an executable shell script `dir`/`name` that appends each run's arguments to
-// `dir`/`name`.calls (one per line, then a line "--"), answers "-hide_banner -encoders" with
-// the text of `dir`/`name`.encoders (when present), and otherwise runs `body`. Inside
-// `body`, $HERE is `dir`.
+// Installs a fake tool `dir`/`name` that appends each run's arguments to `dir`/`name`.calls
+// (one per line, then a line "--"), answers "-hide_banner -encoders" with the text of
+// `dir`/`name`.encoders (when present), and otherwise runs `body`, a few lines of shell. Inside
+// `body`, $HERE is `dir`. On POSIX the tool is a shell script; on Windows it is a compiled
+// program (`name`.exe) that understands the lines the tests write: cat, head -c, echo,
+// printf, exit, kill -9 $$, exec, running a program, [ -f ] &&, case and a for loop.
 void write_fake_tool(const std::string& dir, const std::string& name, const std::string& body);
 
 // Every recorded run of a fake tool, arguments in order; encoder-list questions left out.
@@ -47,17 +51,32 @@ class environment_variable {
 
 // Limits the size of any file this process and its children write, as a nearly full disk
 // would: writes beyond it fail (the signal that would end the writer is ignored). For the
-// guard's lifetime.
+// guard's lifetime. Where the platform has no such limit, the guard does nothing and
+// unsupported_reason says why.
 class file_size_limit {
  public:
+  static std::string unsupported_reason();
   explicit file_size_limit(long long bytes);
   ~file_size_limit();
   file_size_limit(const file_size_limit&) = delete;
   file_size_limit& operator=(const file_size_limit&) = delete;
 
  private:
-  unsigned long long previous_soft_;
-  void (*previous_handler_)(int);
+  unsigned long long previous_soft_ = 0;
+  void (*previous_handler_)(int) = nullptr;
+};
+
+// A folder of fake tools put in front of the search path for the guard's lifetime.
+class tools_on_path {
+ public:
+  tools_on_path();
+  tools_on_path(const tools_on_path&) = delete;
+  tools_on_path& operator=(const tools_on_path&) = delete;
+  void add(const std::string& name, const std::string& body) const { write_fake_tool(folder_.path(), name, body); }
+
+ private:
+  temp_folder folder_;
+  environment_variable path_;
 };
 
 // True when the process has no child left, running or unreaped.

@@ -1,29 +1,30 @@
 // Helpers shared by the tests.
 #include "test_support.h"
 
-#include <fcntl.h>
 #include <pthread.h>
-#include <spawn.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 
-extern char** environ;
+#include "test_platform.h"
 
 namespace test_support {
 
 temp_folder::temp_folder() {
-  std::string pattern = std::filesystem::temp_directory_path().string() + "/morvic-test-XXXXXX";
-  if (mkdtemp(pattern.data()) == nullptr) std::abort();
-  path_ = pattern;
+  // create_directory reports false for a name that exists, so a taken name is drawn again.
+  const std::filesystem::path parent = std::filesystem::temp_directory_path();
+  std::random_device entropy;
+  for (int attempt = 0; attempt < 100 && path_.empty(); ++attempt) {
+    std::filesystem::path candidate = parent / ("morvic-test-" + std::to_string(entropy()));
+    std::error_code ec;
+    if (std::filesystem::create_directory(candidate, ec)) path_ = candidate.string();
+  }
+  if (path_.empty()) std::abort();
 }
 
 temp_folder::~temp_folder() {
@@ -31,66 +32,27 @@ temp_folder::~temp_folder() {
   std::filesystem::remove_all(path_, ec);
 }
 
-namespace {
-
-// Starts argv with standard input on the null device and standard output (and error, when
-// `with_stderr`) into `out_fd`, or on the null device when `out_fd` is -1; waits for it.
-int spawn_and_wait(const std::vector<std::string>& argv, int out_fd, bool with_stderr, int read_fd,
-                   std::string* out) {
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  if (out_fd >= 0) {
-    posix_spawn_file_actions_adddup2(&actions, out_fd, 1);
-    if (with_stderr) posix_spawn_file_actions_adddup2(&actions, out_fd, 2);
-    posix_spawn_file_actions_addclose(&actions, read_fd);
-  } else {
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  }
-  pid_t pid;
-  int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (out_fd >= 0) close(out_fd);
-  if (read_fd >= 0) {
-    if (rc == 0) {
-      char buffer[4096];
-      ssize_t n;
-      while ((n = read(read_fd, buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR)) {
-        if (n > 0) out->append(buffer, static_cast<size_t>(n));
-      }
-    }
-    close(read_fd);
-  }
-  if (rc != 0) return -1;
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return -1;
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-}  // namespace
-
-int run(const std::vector<std::string>& argv) { return spawn_and_wait(argv, -1, false, -1, nullptr); }
+int run(const std::vector<std::string>& argv) { return os::run_program(argv, nullptr, false); }
 
 int run_capture(const std::vector<std::string>& argv, std::string* out, bool with_stderr) {
-  int fds[2];
-  if (pipe(fds) != 0) return -1;
-  return spawn_and_wait(argv, fds[1], with_stderr, fds[0], out);
+  return os::run_program(argv, out, with_stderr);
 }
 
 bool make_clip(const std::string& path, int width, int height, int fps, int frames, bool audio) {
+  // The sources end by themselves: a frame limit on the output would end the audio track with
+  // it after its first few packets, which leaves too little sound for the audio filters of some
+  // ffmpeg builds to give anything back.
   std::string size = std::to_string(width) + "x" + std::to_string(height);
   std::vector<std::string> argv = {"ffmpeg", "-y", "-loglevel", "error", "-f", "lavfi", "-i",
-                                   "testsrc2=size=" + size + ":rate=" + std::to_string(fps)};
+                                   "testsrc2=size=" + size + ":rate=" + std::to_string(fps) +
+                                       ",trim=end_frame=" + std::to_string(frames)};
   if (audio) {
-    argv.insert(argv.end(), {"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000"});
+    char duration[32];
+    std::snprintf(duration, sizeof duration, "%.6f", static_cast<double>(frames) / fps);
+    argv.insert(argv.end(), {"-f", "lavfi", "-i", std::string("sine=frequency=440:sample_rate=48000:duration=") + duration});
   }
-  argv.insert(argv.end(), {"-frames:v", std::to_string(frames), "-c:v", "libx264", "-pix_fmt", "yuv420p"});
-  if (audio) argv.insert(argv.end(), {"-c:a", "aac", "-shortest"});
+  argv.insert(argv.end(), {"-c:v", "libx264", "-pix_fmt", "yuv420p"});
+  if (audio) argv.insert(argv.end(), {"-c:a", "aac"});
   argv.push_back(path);
   return run(argv) == 0;
 }
@@ -153,7 +115,7 @@ void write_file(const std::string& path, const std::string& text, bool executabl
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out << text;
   }
-  if (executable) chmod(path.c_str(), 0755);
+  if (executable) os::make_executable(path);
 }
 
 std::string read_file(const std::string& path) {
@@ -161,6 +123,14 @@ std::string read_file(const std::string& path) {
   std::ostringstream s;
   s << in.rdbuf();
   return s.str();
+}
+
+std::string read_all(FILE* stream) {
+  std::string text;
+  char chunk[4096];
+  size_t n;
+  while ((n = std::fread(chunk, 1, sizeof chunk, stream)) > 0) text.append(chunk, n);
+  return text;
 }
 
 std::string models_dir() { return MORVIC_MODELS_DIR; }

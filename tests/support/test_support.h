@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdio>
 #include <functional>
 #include <string>
 #include <vector>
@@ -56,6 +57,9 @@ std::string read_file(const std::string& path);
 // Runs `work` on a new thread whose stack holds `stack_bytes` and waits for it; false when
 // no such thread could be started.
 bool run_on_stack(size_t stack_bytes, const std::function<void()>& work);
+
+// Everything a stream gives until its end.
+std::string read_all(FILE* stream);
 
 // Model files for the neural tests.
 std::string models_dir();

@@ -1,6 +1,5 @@
 // The options record: defaults, the rules of each key, and the default model search.
 #include <gtest/gtest.h>
-#include <dlfcn.h>
 
 #include <cstring>
 #include <filesystem>
@@ -8,6 +7,7 @@
 
 #include "core/options.h"
 #include "platform/platform.h"
+#include "test_platform.h"
 #include "test_support.h"
 
 namespace {
@@ -119,25 +119,27 @@ TEST(Options, LongAndEmptyModelPaths) {
 
 // The search runs beside the loaded library when it bears its own file name, and beside the
 // host program otherwise. The library is copied and loaded from temporary folders; a loaded
-// copy may stay mapped after dlclose, so the cases run in this one test in a fixed order.
+// copy may stay mapped after it is unloaded, so the cases run in this one test in a fixed order.
 TEST(Options, DefaultModelSearchBesideTheLibrary) {
   namespace fs = std::filesystem;
   std::string host_dir = fs::path(platform::module_path("no-such-module.so")).parent_path().string();
   ASSERT_FALSE(platform::path_exists((host_dir + "/RealESRGAN_x4plus.pth").c_str()));
 
   test_support::temp_folder other;
-  fs::copy_file(MORVIC_SHARED_LIB, other.file("libother-name.so"));
+  const std::string other_name = test_support::os::library_file_name("other-name");
+  fs::copy_file(MORVIC_SHARED_LIB, other.file(other_name));
   fs::create_directory(other.file("models"));
   test_support::write_file(other.file("RealESRGAN_x4plus.pth"), "x");
-  void* other_handle = dlopen(other.file("libother-name.so").c_str(), RTLD_NOW | RTLD_LOCAL);
-  ASSERT_NE(other_handle, nullptr) << dlerror();
+  void* other_handle = test_support::os::load_library(other.file(other_name));
+  ASSERT_NE(other_handle, nullptr) << test_support::os::library_error();
   EXPECT_STREQ(defaults().esrgan_path, "");  // searched beside the host program instead
-  dlclose(other_handle);
+  test_support::os::unload_library(other_handle);
 
   test_support::temp_folder dir;
-  fs::copy_file(MORVIC_SHARED_LIB, dir.file("libquorvane-morvic.so"));
-  void* handle = dlopen(dir.file("libquorvane-morvic.so").c_str(), RTLD_NOW | RTLD_LOCAL);
-  ASSERT_NE(handle, nullptr) << dlerror();
+  const std::string own_name = fs::path(MORVIC_SHARED_LIB).filename().string();
+  fs::copy_file(MORVIC_SHARED_LIB, dir.file(own_name));
+  void* handle = test_support::os::load_library(dir.file(own_name));
+  ASSERT_NE(handle, nullptr) << test_support::os::library_error();
   std::string real_dir = fs::canonical(dir.path()).string();
 
   EXPECT_STREQ(defaults().esrgan_path, "");
@@ -157,7 +159,7 @@ TEST(Options, DefaultModelSearchBesideTheLibrary) {
   EXPECT_STREQ(o.esrgan_path, "/elsewhere.pth");
   options_load("{\"esrgan_path\":\"\"}", &o);
   EXPECT_EQ(std::string(o.esrgan_path), real_dir + "/RealESRGAN_x4plus.pth");
-  dlclose(handle);
+  test_support::os::unload_library(handle);
 }
 
 }  // namespace

@@ -1,0 +1,59 @@
+#!/bin/sh
+# Cross-builds quorvane-morvic.dll, the example host (morvic.exe) and the tests for 64-bit
+# Windows, checks what the DLL exports and imports, and runs the suite under wine.
+#
+#   scripts/test-windows.sh            everything (installs and builds what is missing first)
+#   MORVIC_WINDOWS_BUILD=dir           build folder (default build-windows)
+#   MORVIC_JOBS=n                      build and test parallelism (default: the cores available)
+set -eu
+cd "$(dirname "$0")/.."
+./scripts/install-cross-deps.sh
+prefix=$(./scripts/install-cross-deps.sh --print-prefix)
+build=${MORVIC_WINDOWS_BUILD:-build-windows}
+jobs=${MORVIC_JOBS:-$(nproc)}
+
+# wine, before the build (which lists each test program's tests through it): a warmed prefix, a
+# wineserver that outlives each program so that the next one starts at once, and the real
+# ffmpeg.exe and ffprobe.exe on the programs' search path. The server's standard handles must
+# not hold the pipes that CMake and CTest read, or they never see the end of a program's output.
+export WINEPREFIX="${WINEPREFIX:-$HOME/.wine}"
+export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+[ -f "$WINEPREFIX/system.reg" ] || wineboot --init >/dev/null 2>&1
+wineserver -p >/dev/null 2>&1 </dev/null
+trap 'wineserver -k >/dev/null 2>&1 || true' EXIT
+# Wine's own services, and its desktop process, start with the first program that needs them
+# and keep that program's standard handles (a test's output pipe, which CTest then waits on):
+# they start here, from programs whose output goes nowhere.
+wine cmd /c exit >/dev/null 2>&1 </dev/null
+wine explorer.exe /desktop >/dev/null 2>&1 </dev/null &
+WINEPATH="Z:$(printf '%s' "$prefix/bin" | tr / '\\')"
+export WINEPATH
+
+cmake -S . -B "$build" -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake -DMORVIC_CROSS_PREFIX="$prefix" \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMORVIC_WERROR=ON -DMORVIC_BENCH=OFF
+cmake --build "$build" -j "$jobs"
+
+# The DLL exports exactly the functions the public header declares, and imports only system DLLs.
+dll="$build/quorvane-morvic.dll"
+listing=$(x86_64-w64-mingw32-objdump -p "$dll")
+exported=$(printf '%s\n' "$listing" | sed -n '/^\[Ordinal\/Name Pointer\] Table/,/^$/p' |
+  sed -n 's/^\t\[ *[0-9]*\] \([A-Za-z_][A-Za-z0-9_]*\)$/\1/p' | sort)
+declared=$(sed -n 's/^MORVIC_API[^(]*[ *]\(morvic_[a-z_]*\)(.*/\1/p' include/morvic.h | sort)
+if [ "$exported" != "$declared" ]; then
+  echo "quorvane-morvic.dll exports differ from include/morvic.h:" >&2
+  printf 'exported:\n%s\ndeclared:\n%s\n' "$exported" "$declared" >&2
+  exit 1
+fi
+echo "quorvane-morvic.dll exports $(printf '%s\n' "$exported" | wc -l) functions: $(echo $exported)"
+imported=$(printf '%s\n' "$listing" | sed -n 's/^\tDLL Name: //p' | tr 'A-Z' 'a-z' | sort -u)
+for name in $imported; do
+  case "$name" in
+    kernel32.dll | msvcrt.dll | advapi32.dll | user32.dll | ws2_32.dll | bcrypt.dll | shell32.dll | ole32.dll) ;;
+    api-ms-win-*) ;;
+    *) echo "quorvane-morvic.dll imports $name, which is no part of Windows" >&2; exit 1 ;;
+  esac
+done
+echo "quorvane-morvic.dll imports: $(echo $imported)"
+
+(cd "$build" && ctest --output-on-failure -j "$jobs")
+echo "All Windows tests passed."
