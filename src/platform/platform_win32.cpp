@@ -6,6 +6,7 @@
 #include <sddl.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -307,6 +308,22 @@ file_stamp file_stamp_of(const char* path) {
   }
   CloseHandle(h);
   return stamp;
+}
+
+// Texts from the 8-bit calls (paths, system messages) are in the ANSI code page; through
+// UTF-16 to UTF-8. A text the page cannot read stays as it is, for the JSON writer to mend.
+std::string native_text_to_utf8(std::string_view text) {
+  if (text.empty() || text.size() > static_cast<size_t>(INT_MAX)) return std::string(text);
+  const int size = static_cast<int>(text.size());
+  const int wide_size = MultiByteToWideChar(CP_ACP, 0, text.data(), size, nullptr, 0);
+  if (wide_size <= 0) return std::string(text);
+  std::wstring wide(static_cast<size_t>(wide_size), L'\0');
+  MultiByteToWideChar(CP_ACP, 0, text.data(), size, wide.data(), wide_size);
+  const int utf8_size = WideCharToMultiByte(CP_UTF8, 0, wide.data(), wide_size, nullptr, 0, nullptr, nullptr);
+  if (utf8_size <= 0) return std::string(text);
+  std::string utf8(static_cast<size_t>(utf8_size), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, wide.data(), wide_size, utf8.data(), utf8_size, nullptr, nullptr);
+  return utf8;
 }
 
 void* library_open(const char* path) {

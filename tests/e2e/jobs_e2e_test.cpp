@@ -150,9 +150,13 @@ TEST_F(JobsE2E, ResultFormsAreExact) {
   EXPECT_EQ(std::string(morvic_result(cancelled)), cancelled_result);
 }
 
-// A legal file name that is not UTF-8 (Latin-1 here) still gets the whole result: each byte
-// that forms no UTF-8 is written as U+FFFD.
+// A legal file name in an 8-bit encoding (Latin-1 on POSIX, the ANSI code page on Windows)
+// still gets the whole result, in UTF-8: on POSIX each byte that forms no UTF-8 is written as
+// U+FFFD; on Windows the name is read in its code page.
 TEST_F(JobsE2E, ALatinOneOutputPathKeepsEveryMember) {
+  std::string why_not;
+  const std::string e9 = test_support::os::result_text_of_e9(&why_not);
+  if (e9.empty()) GTEST_SKIP() << why_not;
   std::string clip = folder.file("in.mp4");
   ASSERT_TRUE(make_clip(clip, 32, 24, 12, 6, false));
   std::string out = folder.file("latin\xE9.mp4");
@@ -161,7 +165,7 @@ TEST_F(JobsE2E, ALatinOneOutputPathKeepsEveryMember) {
   ASSERT_EQ(wait_job(done), 1);
   ASSERT_GT(file_size(out), 0);
   EXPECT_EQ(std::string(morvic_result(done)),
-            success_without_upscale(done, out, folder.file("latin\xEF\xBF\xBD.mp4")));
+            success_without_upscale(done, out, folder.file("latin" + e9 + ".mp4")));
 }
 
 TEST_F(JobsE2E, JobsAtOnceEachReportTheirOwnUpscaleMode) {

@@ -91,6 +91,12 @@ std::vector<std::string> awkward_file_names();
 std::string awkward_folder_name();
 bool make_folder(const std::string& path);
 
+// How a job's result writes the byte 0xE9 of a file name (é in Latin-1 and in Windows-1252):
+// U+FFFD on POSIX, where a name is bytes and this one forms no UTF-8; on Windows, where 8-bit
+// names are in the ANSI code page, é in UTF-8 when that page is Windows-1252. Empty under any
+// other code page, with the reason in `why_not`.
+std::string result_text_of_e9(std::string* why_not);
+
 // The names that the shared library at `path` exports as functions.
 std::set<std::string> exported_functions(const std::string& path);
 

@@ -184,6 +184,8 @@ std::string awkward_folder_name() { return "a b $HOME `id` it's ; \xc3\xbcn\xc3\
 
 bool make_folder(const std::string& path) { return mkdir(path.c_str(), 0755) == 0; }
 
+std::string result_text_of_e9(std::string*) { return "\xEF\xBF\xBD"; }
+
 std::set<std::string> exported_functions(const std::string& path) {
   std::set<std::string> names;
   std::string listing;

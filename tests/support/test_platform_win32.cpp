@@ -227,6 +227,13 @@ std::string awkward_folder_name() { return "a b $HOME %PATH% `id` it's ; ^&!\xfc
 
 bool make_folder(const std::string& path) { return CreateDirectoryA(path.c_str(), nullptr) != 0; }
 
+std::string result_text_of_e9(std::string* why_not) {
+  const UINT page = GetACP();
+  if (page == 1252) return "\xC3\xA9";
+  if (why_not != nullptr) *why_not = "the ANSI code page is " + std::to_string(page) + ", not Windows-1252";
+  return {};
+}
+
 std::set<std::string> exported_functions(const std::string& path) {
   // The export directory, read from the file itself: the names of the name table.
   std::set<std::string> names;
