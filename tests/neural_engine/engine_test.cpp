@@ -8,6 +8,7 @@
 
 #include "neural/neural.h"
 #include "neural/resample.h"
+#include "rrdb_net.h"
 #include "test_support.h"
 
 namespace {
@@ -18,6 +19,9 @@ TEST(NeuralEngine, TinyModelFrameMatchesTheReferenceAndResamplesFromIt) {
   const std::string expected = test_support::read_file(dir + "/tiny_output_rgb_u8_hwc_64x64.bin");
   ASSERT_EQ(input.size(), 16u * 16 * 3);
   ASSERT_EQ(expected.size(), 64u * 64 * 3);
+  // The reference is f32 arithmetic; bf16, which the engine takes where the processor has it,
+  // moves bytes further than the bound below.
+  esrgan::set_precision(esrgan::precision::f32);
   ASSERT_EQ(neural_init((dir + "/tiny-rrdb-x4.pth").c_str(), nullptr, "cpu", 4), 0) << neural_last_error();
   ASSERT_TRUE(neural_upscaler_ready());
   const auto* src = reinterpret_cast<const uint8_t*>(input.data());
@@ -45,6 +49,7 @@ TEST(NeuralEngine, TinyModelFrameMatchesTheReferenceAndResamplesFromIt) {
   neural_free_frame(half);
   neural_free();
   EXPECT_FALSE(neural_upscaler_ready());
+  esrgan::set_precision(esrgan::precision::automatic);
 }
 
 }  // namespace
