@@ -196,7 +196,9 @@ void process_kill(child_id child);
 // Ends every child started here and not yet waited for, with every process in the group it
 // heads, without waiting for them. From then on no child starts: a start fails as when the
 // program cannot be run. Threads waiting for an ended child see it end (killed by a signal).
-// In a forked copy of the process that started them it does nothing.
+// In a forked copy of the process that started them it does nothing. On Windows every child
+// runs in a job of the library's, and the job's processes (what the children started too)
+// end with it, here or when the process ends in any way.
 void process_end_all();
 
 // Removes every directory made by make_private_dir and not yet removed by remove_dir, with the

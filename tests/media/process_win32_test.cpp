@@ -8,6 +8,8 @@
 #include <chrono>
 #include <cstdio>
 #include <future>
+#include <sstream>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -155,6 +157,52 @@ TEST(tool_pipes, ReaderClosingEarlyEndsTheTool) {
   auto closing = std::async(std::launch::async, [stream] { return tool_pclose(stream); });
   EXPECT_EQ(closing.wait_for(std::chrono::seconds(60)), std::future_status::ready);
   closing.get();
+}
+
+// The unload ends every running child together with what it started (the grandchild holds
+// none of the library's handles), removes the run directories with their files, and lets
+// nothing start afterwards.
+TEST(unload, EndsChildrenWithWhatTheyStartedAndRemovesRunDirectories) {
+  temp_folder tools;
+  test_support::write_fake_tool(tools.path(), "sleeper", "echo $$ >> \"$HERE/pids\"\nsleep 60");
+  test_support::write_fake_tool(tools.path(), "parent",
+                                "echo $$ >> \"$HERE/pids\"\n\"$HERE/" +
+                                    test_support::os::program_file_name("sleeper") + "\"");
+  platform::piped_child parent = platform::process_open_pipe({tools.file("parent.exe")}, false, true,
+                                                             child_output::null_device);
+  ASSERT_NE(parent.stream, nullptr);
+  temp_folder work;
+  const std::string dir = platform::make_private_dir(work.path() + "\\", "run_");
+  ASSERT_FALSE(dir.empty());
+  test_support::write_file(dir + "stage.mp4", "x");
+
+  std::vector<DWORD> pids;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (pids.size() < 2 && std::chrono::steady_clock::now() < deadline) {
+    pids.clear();
+    std::istringstream recorded(test_support::read_file(tools.file("pids")));
+    for (DWORD pid; recorded >> pid;) pids.push_back(pid);
+    Sleep(10);
+  }
+  ASSERT_EQ(pids.size(), 2u) << "the parent and its sleeper are running";
+  std::vector<HANDLE> processes;
+  for (DWORD pid : pids) processes.push_back(OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE, FALSE, pid));
+
+  platform::process_end_all();
+  platform::private_dirs_remove_all();
+  for (HANDLE process : processes) {
+    ASSERT_NE(process, nullptr);
+    EXPECT_EQ(WaitForSingleObject(process, 10000), WAIT_OBJECT_0);
+    TerminateProcess(process, 1);
+    CloseHandle(process);
+  }
+  EXPECT_NE(platform::process_wait(parent.child), 0);
+  std::fclose(parent.stream);
+  EXPECT_FALSE(std::filesystem::exists(dir));
+
+  EXPECT_EQ(platform::process_open_pipe({tools.file("sleeper.exe")}, false, true, child_output::null_device).stream,
+            nullptr);
+  EXPECT_EQ(platform::make_private_dir(work.path() + "\\", "run_"), "");
 }
 
 // ---- Faults injected through the call table -------------------------------------------------
