@@ -2,8 +2,6 @@
 // and clips with uneven frame times whose picture and sound differ in length.
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -21,13 +19,8 @@ namespace {
 
 // The real program along the search path, never a fake in the working directory.
 std::string real_tool(const std::string& name) {
-  const char* path = std::getenv("PATH");
-  std::stringstream dirs(path != nullptr ? path : "/usr/bin:/bin");
-  std::string dir;
-  while (std::getline(dirs, dir, ':')) {
-    if (!dir.empty() && dir[0] == '/' && access((dir + "/" + name).c_str(), X_OK) == 0) return dir + "/" + name;
-  }
-  return name;
+  const std::string found = test_support::os::find_on_search_path(name);
+  return found.empty() ? name : found;
 }
 
 double number(const ordered_json& value) {

@@ -109,7 +109,12 @@ TEST_F(PipelineE2E, FailingThirdStageRemovesStageFilesAndSkipsTheRest) {
   // An ffmpeg that fails every scaling pass, and runs every other, makes the upscale pass fail.
   std::string tools = folder.file("tools");  // outside the watched temporary folder
   fs::create_directories(tools);
-  test_support::write_fake_tool(tools, "ffmpeg", "case \"$*\" in *scale=iw*) exit 1;; esac\nexec ffmpeg \"$@\"");
+  // The real ffmpeg by its full path: a bare name could find this fake again (Windows looks
+  // beside the running program first).
+  const std::string ffmpeg = test_support::os::find_on_search_path("ffmpeg");
+  ASSERT_FALSE(ffmpeg.empty());
+  test_support::write_fake_tool(tools, "ffmpeg",
+                                "case \"$*\" in *scale=iw*) exit 1;; esac\nexec '" + ffmpeg + "' \"$@\"");
   test_support::working_directory cwd(tools);
   watcher watch(tmp.path());
   EXPECT_EQ(morvic_process(clip.c_str(), out.c_str(), nullptr), -1);
