@@ -19,8 +19,11 @@ jobs=${MORVIC_JOBS:-$(nproc)}
 export WINEPREFIX="${WINEPREFIX:-$HOME/.wine}"
 export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 [ -f "$WINEPREFIX/system.reg" ] || wineboot --init >/dev/null 2>&1
-wineserver -p >/dev/null 2>&1 </dev/null
-trap 'wineserver -k >/dev/null 2>&1 || true' EXIT
+# A server already running for the prefix (another program's, or the last one of the install
+# script's wineboot) refuses a second one; it serves as well, and is not ours to end.
+if wineserver -p >/dev/null 2>&1 </dev/null; then
+  trap 'wineserver -k >/dev/null 2>&1 || true' EXIT
+fi
 # Wine's own services, and its desktop process, start with the first program that needs them
 # and keep that program's standard handles (a test's output pipe, which CTest then waits on):
 # they start here, from programs whose output goes nowhere.
