@@ -1,6 +1,7 @@
 #!/bin/sh
-# Installs what is missing, builds, and runs every test twice: a plain build with warnings
-# as errors, then a build under AddressSanitizer and UndefinedBehaviorSanitizer.
+# Installs what is missing, builds, and runs every test three times: a plain build with
+# warnings as errors, a build under AddressSanitizer and UndefinedBehaviorSanitizer, and the
+# 64-bit Windows build (quorvane-morvic.dll, cross-built) under wine.
 set -eu
 cd "$(dirname "$0")/.."
 ./scripts/install-deps.sh
@@ -14,4 +15,6 @@ cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DMORVIC_WERROR=ON -DMORVIC_SA
 cmake --build build-asan -j "$jobs"
 (cd build-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --output-on-failure -j "$jobs")
+
+./scripts/test-windows.sh
 echo "All tests passed."
