@@ -199,4 +199,14 @@ FILE* encoder_start(const char* output_path, const char* audio_source_path, int3
   return tool_popen(command.c_str(), "w");
 }
 
+const char* encoder_finish(FILE* encoder, const char* output_path, const platform::file_stamp& before,
+                           const char* source_path) {
+  std::string said;
+  const char* failure = tool_pclose_output(encoder, &said) != 0      ? encoder_failed_message
+                        : !output_complete(output_path, said) ? output_incomplete_message
+                                                              : nullptr;
+  if (failure != nullptr) output_discard(output_path, before, source_path);
+  return failure;
+}
+
 }  // namespace media

@@ -20,9 +20,7 @@ constexpr char list_grow_message[] = "Out of memory expanding frame pointer list
 constexpr char no_frames_message[] = "No frames could be read from video stream";
 constexpr char decoder_failed_message[] = "FFmpeg frame decoder finished with error code";
 constexpr char write_invalid_message[] = "Invalid arguments to video_io_write_rgb_frames";
-constexpr char encoder_launch_message[] = "Failed to launch ffmpeg frame encoder pipe";
 constexpr char frame_write_message[] = "Failed writing complete frame to ffmpeg encoder pipe";
-constexpr char encoder_failed_message[] = "FFmpeg encoder pipe finished with error code";
 
 constexpr int32_t first_list_capacity = 64;
 constexpr int32_t fixed_list_limit = 999;
@@ -131,7 +129,7 @@ int32_t video_io_write_rgb_frames(const char* output_path, const char* audio_sou
   const platform::file_stamp before = platform::file_stamp_of(output_path);
   FILE* encoder = media::encoder_start(output_path, audio_source_path, width, height, rate, codec, quality);
   if (encoder == nullptr) {
-    message_write(error, error_size, encoder_launch_message);
+    message_write(error, error_size, media::encoder_launch_message);
     return -1;
   }
   // Every failure after the start takes away what the encoder left behind.
@@ -148,8 +146,10 @@ int32_t video_io_write_rgb_frames(const char* output_path, const char* audio_sou
       return fail(frame_write_message);
     }
   }
-  std::string said;
-  if (tool_pclose_output(encoder, &said) != 0) return fail(encoder_failed_message);
-  if (!media::output_complete(output_path, said)) return fail(media::output_incomplete_message);
+  const char* failure = media::encoder_finish(encoder, output_path, before, audio_source_path);
+  if (failure != nullptr) {
+    message_write(error, error_size, failure);
+    return -1;
+  }
   return 0;
 }

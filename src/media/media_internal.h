@@ -65,6 +65,13 @@ double encoder_rate(double fps);
 // the ffmpeg that runs) and the quality's bitrate; the stream feeds it, or null.
 FILE* encoder_start(const char* output_path, const char* audio_source_path, int32_t width, int32_t height,
                     double rate, const char* codec, const char* quality);
+inline constexpr char encoder_launch_message[] = "Failed to launch ffmpeg frame encoder pipe";
+inline constexpr char encoder_failed_message[] = "FFmpeg encoder pipe finished with error code";
+// Ends an encoder that has been given all its frames. Null when it ended with 0 and left a
+// finished output; otherwise the failure's message, and what it left at the output is
+// discarded (see output_discard).
+const char* encoder_finish(FILE* encoder, const char* output_path, const platform::file_stamp& before,
+                           const char* source_path);
 
 // The encoder name that the ffmpeg about to run will accept: "libopenh264" and "libkvazaar"
 // when it offers them, otherwise their stand-ins "libx264" and "libx265". Every other name is

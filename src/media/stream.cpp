@@ -20,12 +20,10 @@ constexpr char next_invalid_message[] = "Invalid arguments to video_io_reader_ne
 constexpr char truncated_message[] = "Truncated frame from ffmpeg decoder pipe";
 constexpr char decoder_failed_message[] = "FFmpeg frame decoder finished with error code";
 constexpr char writer_invalid_message[] = "Invalid arguments to video_io_writer_open";
-constexpr char encoder_launch_message[] = "Failed to launch ffmpeg frame encoder pipe";
 constexpr char writer_memory_message[] = "Out of memory allocating frame writer";
 constexpr char frame_invalid_message[] = "Invalid arguments to video_io_writer_frame";
 constexpr char frame_write_message[] = "Failed writing frame to ffmpeg encoder pipe";
 constexpr char close_invalid_message[] = "Invalid writer in video_io_writer_close";
-constexpr char encoder_failed_message[] = "FFmpeg encoder pipe finished with error code";
 
 }  // namespace
 
@@ -114,7 +112,7 @@ int32_t video_io_writer_open(const char* output_path, const char* audio_source_p
   const platform::file_stamp before = platform::file_stamp_of(output_path);
   FILE* encoder = media::encoder_start(output_path, audio_source_path, width, height, rate, codec, quality);
   if (encoder == nullptr) {
-    message_write(error, error_size, encoder_launch_message);
+    message_write(error, error_size, media::encoder_launch_message);
     return -1;
   }
   auto* writer = new (std::nothrow) video_io_writer{};
@@ -161,18 +159,11 @@ int32_t video_io_writer_close(video_io_writer* writer, char* error, uint64_t err
     message_write(error, error_size, close_invalid_message);
     return -1;
   }
-  int exit_code = 0;
-  std::string said;
+  const char* failure = nullptr;
   if (writer->pipe != nullptr) {
-    exit_code = tool_pclose_output(writer->pipe, &said);
+    failure = media::encoder_finish(writer->pipe, writer->destination_path.c_str(), writer->destination_before,
+                                    writer->source_path.c_str());
     writer->pipe = nullptr;
-  }
-  const char* failure = exit_code != 0 ? encoder_failed_message
-                        : !media::output_complete(writer->destination_path.c_str(), said)
-                            ? media::output_incomplete_message
-                            : nullptr;
-  if (failure != nullptr) {
-    media::output_discard(writer->destination_path.c_str(), writer->destination_before, writer->source_path.c_str());
   }
   delete writer;
   if (failure != nullptr) {
@@ -188,11 +179,7 @@ void video_io_writer_abort(video_io_writer* writer) {
     tool_pclose(writer->pipe);
     writer->pipe = nullptr;
   }
-  // The encoder has ended, so the file is no longer held open by it. The file it read from is
-  // never the one deleted.
-  if (!writer->destination_path.empty() &&
-      !platform::same_file(writer->destination_path.c_str(), writer->source_path.c_str())) {
-    platform::remove_file(writer->destination_path.c_str());
-  }
+  // The encoder has ended, so the file is no longer held open by it.
+  media::output_discard(writer->destination_path.c_str(), writer->destination_before, writer->source_path.c_str());
   delete writer;
 }

@@ -25,6 +25,7 @@
 #include "media/tools.h"
 #include "media/video_io.h"
 #include "platform/platform.h"
+#include "piped_output.h"
 #include "platform/posix_calls.h"
 #include "test_support.h"
 
@@ -37,13 +38,7 @@ using test_support::temp_folder;
 // Runs `script` with /bin/sh through a read pipe and returns what the pipe carried.
 std::string output_of(const std::string& script, child_output other, int* exit_code = nullptr,
                       const char* log_path = nullptr) {
-  platform::piped_child child = platform::process_open_pipe({"/bin/sh", "-c", script}, false, true, other, log_path);
-  if (child.stream == nullptr) return "<no start>";
-  std::string text = read_all(child.stream);
-  std::fclose(child.stream);
-  int code = platform::process_wait(child.child);
-  if (exit_code != nullptr) *exit_code = code;
-  return text;
+  return test_support::piped_output({"/bin/sh", "-c", script}, other, exit_code, log_path);
 }
 
 TEST(child_process, HandlesGroupAndExitCodes) {

@@ -17,6 +17,7 @@
 #include "media/tools.h"
 #include "media/video_io.h"
 #include "platform/platform.h"
+#include "piped_output.h"
 #include "platform/win32_calls.h"
 #include "test_platform.h"
 #include "test_support.h"
@@ -40,13 +41,7 @@ class child_program {
 };
 
 std::string output_of(const child_program& program, child_output other, int* exit_code = nullptr) {
-  platform::piped_child child = platform::process_open_pipe({program.path()}, false, true, other);
-  if (child.stream == nullptr) return "<no start>";
-  std::string text = read_all(child.stream);
-  std::fclose(child.stream);
-  int code = platform::process_wait(child.child);
-  if (exit_code != nullptr) *exit_code = code;
-  return text;
+  return test_support::piped_output({program.path()}, other, exit_code);
 }
 
 TEST(child_process, HandlesAndExitCodes) {

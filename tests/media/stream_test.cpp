@@ -174,7 +174,8 @@ TEST_F(fake_tools, WriterCommandsAndKeptDestination) {
   std::filesystem::create_directories(deep);
   const std::string out = deep + "/out.mp4";
   test_support::write_fake_tool(folder_.path(), "ffmpeg",
-                                "for last; do :; done\ncat > \"$HERE/fed.bin\"\nprintf written > \"$last\"\nexit ${FAKE_EXIT:-0}");
+                                "for last; do :; done\ncat > \"$HERE/fed.bin\"\n"
+                                "case ${FAKE_SILENT:-0} in 0) printf written > \"$last\" ;; esac\nexit ${FAKE_EXIT:-0}");
   ASSERT_EQ(video_io_writer_open(out.c_str(), "", 4, 2, -1.0, "h265", "medium", &writer, nullptr, 0), 0);
   EXPECT_EQ(writer->destination_path, out);
   EXPECT_DOUBLE_EQ(writer->fps, 24.0);
@@ -204,6 +205,16 @@ TEST_F(fake_tools, WriterCommandsAndKeptDestination) {
     EXPECT_STREQ(error, "FFmpeg encoder pipe finished with error code");
     // What a failed encoder wrote is no output: it is gone.
     EXPECT_FALSE(std::filesystem::exists(out));
+  }
+  {
+    // An encoder that ended without opening its output leaves the file that was there before,
+    // even when the writer is thrown away.
+    test_support::environment_variable silent("FAKE_SILENT", "1");
+    test_support::write_file(out, "earlier");
+    ASSERT_EQ(video_io_writer_open(out.c_str(), nullptr, 4, 2, 25.0, nullptr, nullptr, &writer, error, sizeof error),
+              0);
+    video_io_writer_abort(writer);
+    EXPECT_EQ(test_support::read_file(out), "earlier");
   }
 }
 
