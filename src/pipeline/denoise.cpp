@@ -18,6 +18,13 @@ constexpr int32_t in_memory_frame_limit = 48;
 constexpr int32_t window_frames = 5;
 constexpr int32_t window_centre = 2;
 constexpr const char* denoise_filter_format = "atadenoise=0a=%.2f:0b=%.2f:1a=%.2f:1b=%.2f:s=9";
+// atadenoise never ends on a clip of fewer frames than this: it waits for the middle of its
+// window, and the end of the stream does not release it. Such a clip (or one whose frames
+// cannot be counted) gets clones of its first frame in front, cut off again after the filter.
+constexpr int32_t pass_min_frames = 4;
+constexpr const char* short_clip_lead = "tpad=start=3:start_mode=clone,";
+constexpr const char* short_clip_tail = ",trim=start_frame=3,setpts=PTS-STARTPTS";
+static_assert(pass_min_frames == 4, "the lead and tail pad and cut pass_min_frames - 1 frames");
 constexpr float pass_default_strength = 0.3f;
 constexpr const char* video_encoder = "libx264";
 constexpr uint64_t message_capacity = 512;
@@ -25,8 +32,9 @@ constexpr uint64_t message_capacity = 512;
 // Decodes the clip, blends every frame with the two on either side (clamped at the ends)
 // and encodes the result with the source's audio. False, with the clip left to the filter
 // pass, when any step fails; everything allocated is released on every way out.
+// `frames_read` learns how many frames the decode gave (0 when it failed).
 bool denoise_in_memory(const char* input_path, const char* output_path, const pipeline_options* options,
-                       char* message) {
+                       char* message, int32_t* frames_read) {
   int32_t width = 0;
   int32_t height = 0;
   double fps = 24.0;
@@ -36,6 +44,7 @@ bool denoise_in_memory(const char* input_path, const char* output_path, const pi
                                message_capacity) != 0) {
     return false;
   }
+  *frames_read = count;
   if (count <= 0 || count > in_memory_frame_limit) {
     video_io_free_frames(frames, count);
     return false;
@@ -70,16 +79,34 @@ bool denoise_in_memory(const char* input_path, const char* output_path, const pi
   return written;
 }
 
+// The frames the decoder delivers, counted up to `limit`; 0 when none can be read.
+int32_t frames_up_to(const char* input_path, int32_t limit) {
+  video_io_reader* reader = nullptr;
+  if (video_io_reader_open(input_path, nullptr, nullptr, nullptr, nullptr, &reader, nullptr, 0) != 0) return 0;
+  auto* frame = static_cast<uint8_t*>(std::malloc(reader->frame_bytes));
+  int32_t count = 0;
+  while (frame != nullptr && count < limit && video_io_reader_next(reader, frame, nullptr, 0) == 1) ++count;
+  std::free(frame);
+  video_io_reader_close(reader);
+  return count;
+}
+
 }  // namespace
 
 int32_t op_denoise(const char* input_path, const char* output_path, const pipeline_options* options) {
   if (refuse_same_file(input_path, output_path)) return -1;
   char message[message_capacity] = {};
   probe_info probe{};
+  int32_t frames_read = 0;
   if (video_io_probe(input_path, &probe, message, message_capacity) == 0 && probe.frame_count >= 1 &&
-      probe.frame_count <= in_memory_frame_limit && denoise_in_memory(input_path, output_path, options, message)) {
+      probe.frame_count <= in_memory_frame_limit &&
+      denoise_in_memory(input_path, output_path, options, message, &frames_read)) {
     return 0;
   }
+  // The in-memory read counts exactly; the probe's count may be missing or wrong (a still
+  // picture, a cut-off recording), so without that read the decoder counts.
+  const bool short_clip =
+      (frames_read > 0 ? frames_read : frames_up_to(input_path, pass_min_frames)) < pass_min_frames;
 
   // Not greater than 0 (NaN included) takes the default's numbers; beyond the strongest blend
   // (an infinite strength included), the strongest blend's.
@@ -89,9 +116,12 @@ int32_t op_denoise(const char* input_path, const char* output_path, const pipeli
   const float b0 = (s + s) + 0.04f;
   const float a1 = 0.6f * a0;
   const float b1 = b0 * 0.6f;
+  char numbers[128];
+  std::snprintf(numbers, sizeof numbers, denoise_filter_format, static_cast<double>(a0), static_cast<double>(b0),
+                static_cast<double>(a1), static_cast<double>(b1));
   char video_filter[256];
-  std::snprintf(video_filter, sizeof video_filter, denoise_filter_format, static_cast<double>(a0),
-                static_cast<double>(b0), static_cast<double>(a1), static_cast<double>(b1));
+  std::snprintf(video_filter, sizeof video_filter, "%s%s%s", short_clip ? short_clip_lead : "", numbers,
+                short_clip ? short_clip_tail : "");
   if (video_io_filter_pass(input_path, output_path, video_filter, nullptr, video_encoder, options->quality, message,
                            message_capacity) == 0) {
     return 0;

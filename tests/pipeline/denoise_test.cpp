@@ -118,6 +118,45 @@ TEST_F(Denoise, OneFrameClipAndCopyStrengthsPassFramesUnchanged) {
   EXPECT_NE(read_file(file("frames.raw")), six_frames);
 }
 
+// ffmpeg's atadenoise never ends on fewer than four frames: a clip that short reaches the pass
+// padded in front, and still ends with its own frames, picture and length.
+TEST_F(Denoise, ClipsTooShortForThePlainPassStillEnd) {
+  const std::string still = file("still.png");
+  ASSERT_EQ(test_support::run({operations_test::real_ffmpeg(), "-v", "error", "-y", "-f", "lavfi", "-i",
+                               "testsrc=s=48x32", "-frames:v", "1", still}),
+            0);
+  ASSERT_EQ(probe(still).frame_count, 0) << "a still picture has no count to go by";
+  struct row {
+    std::string input;
+    int frames;
+    const char* ffmpeg_body;  // the in-memory encode fails where this says so
+    bool padded;
+  };
+  const row rows[] = {
+      {still, 1, "", true},
+      {clip("three.mp4", 48, 32, 3, true), 3, "case \"$*\" in *pipe:0*) exit 1;; esac", true},
+      {clip("five.mp4", 48, 32, 5, false), 5, "case \"$*\" in *pipe:0*) exit 1;; esac", false},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.input);
+    install_logging_ffmpeg(r.ffmpeg_body);
+    std::remove(file("ffmpeg.log").c_str());
+    const std::string out = file("out.mp4");
+    pipeline_options o = defaults();
+    o.denoise_strength = 0.5f;
+    ASSERT_EQ(op_denoise(r.input.c_str(), out.c_str(), &o), 0) << status_get_error();
+    ASSERT_TRUE(ran_pass());
+    EXPECT_EQ(ffmpeg_log().find("tpad=start=3:start_mode=clone,atadenoise=0a=0.16:0b=1.04:1a=0.10:1b=0.62:s=9,"
+                                "trim=start_frame=3,setpts=PTS-STARTPTS") != std::string::npos,
+              r.padded)
+        << ffmpeg_log();
+    EXPECT_EQ(probe(out).frame_count, r.frames);
+    const std::string source = test_support::first_luma(r.input, 48, 32);
+    ASSERT_EQ(source.size(), 48u * 32u);
+    EXPECT_GT(test_support::luma_psnr(source, 48, 32, test_support::first_luma(out, 48, 32), 48), 30.0);
+  }
+}
+
 TEST_F(Denoise, InMemoryOutputUsesTheCodecOption) {
   std::string in = clip("in.mp4", 64, 48, 4, false);
   install_logging_ffmpeg();
