@@ -1,6 +1,7 @@
 // Streaming RGB24 frames: a decoder that hands out one frame per call, and an encoder that
 // takes one frame per call and can throw its partial output away.
 #include <cstdio>
+#include <cstdlib>
 #include <new>
 #include <string>
 
@@ -98,6 +99,17 @@ void video_io_reader_close(video_io_reader* reader) {
   if (reader == nullptr) return;
   if (reader->pipe != nullptr) tool_pclose(reader->pipe);
   delete reader;
+}
+
+int32_t video_io_count_frames(const char* input_path, int32_t limit) {
+  video_io_reader* reader = nullptr;
+  if (video_io_reader_open(input_path, nullptr, nullptr, nullptr, nullptr, &reader, nullptr, 0) != 0) return 0;
+  auto* frame = static_cast<uint8_t*>(std::malloc(reader->frame_bytes));
+  int32_t count = 0;
+  while (frame != nullptr && count < limit && video_io_reader_next(reader, frame, nullptr, 0) == 1) ++count;
+  std::free(frame);
+  video_io_reader_close(reader);
+  return count;
 }
 
 int32_t video_io_writer_open(const char* output_path, const char* audio_source_path, int32_t width,

@@ -79,18 +79,6 @@ bool denoise_in_memory(const char* input_path, const char* output_path, const pi
   return written;
 }
 
-// The frames the decoder delivers, counted up to `limit`; 0 when none can be read.
-int32_t frames_up_to(const char* input_path, int32_t limit) {
-  video_io_reader* reader = nullptr;
-  if (video_io_reader_open(input_path, nullptr, nullptr, nullptr, nullptr, &reader, nullptr, 0) != 0) return 0;
-  auto* frame = static_cast<uint8_t*>(std::malloc(reader->frame_bytes));
-  int32_t count = 0;
-  while (frame != nullptr && count < limit && video_io_reader_next(reader, frame, nullptr, 0) == 1) ++count;
-  std::free(frame);
-  video_io_reader_close(reader);
-  return count;
-}
-
 }  // namespace
 
 int32_t op_denoise(const char* input_path, const char* output_path, const pipeline_options* options) {
@@ -106,7 +94,7 @@ int32_t op_denoise(const char* input_path, const char* output_path, const pipeli
   // The in-memory read counts exactly; the probe's count may be missing or wrong (a still
   // picture, a cut-off recording), so without that read the decoder counts.
   const bool short_clip =
-      (frames_read > 0 ? frames_read : frames_up_to(input_path, pass_min_frames)) < pass_min_frames;
+      (frames_read > 0 ? frames_read : video_io_count_frames(input_path, pass_min_frames)) < pass_min_frames;
 
   // Not greater than 0 (NaN included) takes the default's numbers; beyond the strongest blend
   // (an infinite strength included), the strongest blend's.

@@ -14,6 +14,10 @@ constexpr int32_t default_fps = 60;
 constexpr const char* video_encoder = "libx264";
 constexpr const char* invalid_arguments = "Invalid arguments to dlopen_interpolate_run";
 constexpr uint64_t message_capacity = 512;
+// minterpolate gives no frame at all for a clip shorter than this, and ffmpeg still ends with
+// 0, leaving a file that holds no picture.
+constexpr int32_t min_clip_frames = 3;
+constexpr const char* too_few_frames = "Clip has too few frames to interpolate (at least 3 are needed)";
 
 }  // namespace
 
@@ -25,6 +29,12 @@ int32_t dlopen_interpolate_run(const char* input_path, const char* output_path, 
   }
   if (fps <= 0) fps = default_fps;
   if (!target_fps_allowed(fps, message, message_size)) return -1;
+  // None at all is left to the pass, which says why.
+  const int32_t frames = video_io_count_frames(input_path, min_clip_frames);
+  if (frames > 0 && frames < min_clip_frames) {
+    message_write(message, message_size, too_few_frames);
+    return -1;
+  }
   char video_filter[256];
   std::snprintf(video_filter, sizeof video_filter, interpolate_filter_format, fps);
   return video_io_filter_pass(input_path, output_path, video_filter, nullptr, video_encoder, quality, message,

@@ -1,6 +1,7 @@
 // Interpolation to the target rate and audio cleaning, each one ffmpeg pass.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 
 #include "core/status.h"
@@ -28,8 +29,9 @@ TEST_F(WholeFilePass, InterpolateRateFollowsTargetFpsWithSixtyForNoneGiven) {
     std::string out = file("out" + std::to_string(r.expected) + ".mp4");
     ASSERT_EQ(op_interpolate(in.c_str(), out.c_str(), &o), 0);
     const std::string filter = "minterpolate=fps=" + std::to_string(r.expected) + ":mi_mode=blend:scd=none";
-    ASSERT_EQ(ffmpeg_runs().size(), 1u);
-    EXPECT_NE(ffmpeg_runs()[0].find(filter), std::string::npos) << ffmpeg_runs()[0];
+    // The last run is the pass; any before it only count the frames.
+    ASSERT_FALSE(ffmpeg_runs().empty());
+    EXPECT_NE(ffmpeg_runs().back().find(filter), std::string::npos) << ffmpeg_runs().back();
     EXPECT_DOUBLE_EQ(probe(out).fps, r.expected);
   }
 }
@@ -68,6 +70,26 @@ TEST_F(WholeFilePass, FailedPassStoresItsMessage) {
   status_set_error("");
   EXPECT_EQ(op_interpolate(file("missing.mp4").c_str(), file("out.mp4").c_str(), &o), -1);
   EXPECT_STREQ(status_get_error(), "FFmpeg filter pass execution failed");
+}
+
+// minterpolate gives no frame at all for a clip of one or two frames, and ffmpeg still ends
+// with 0: such a clip is refused with its reason before any pass, and nothing is written.
+TEST_F(WholeFilePass, InterpolateRefusesClipsOfFewerThanThreeFrames) {
+  pipeline_options o = defaults();
+  for (int frames : {1, 2, 3}) {
+    SCOPED_TRACE(frames);
+    const std::string in = clip("in" + std::to_string(frames) + ".mp4", 64, 48, frames, false);
+    const std::string out = file("out" + std::to_string(frames) + ".mp4");
+    status_set_error("");
+    if (frames < 3) {
+      EXPECT_EQ(op_interpolate(in.c_str(), out.c_str(), &o), -1);
+      EXPECT_STREQ(status_get_error(), "Clip has too few frames to interpolate (at least 3 are needed)");
+      EXPECT_FALSE(std::filesystem::exists(out));
+    } else {
+      ASSERT_EQ(op_interpolate(in.c_str(), out.c_str(), &o), 0) << status_get_error();
+      EXPECT_GE(probe(out).frame_count, 3);
+    }
+  }
 }
 
 }  // namespace
