@@ -133,7 +133,8 @@ MORVIC_API int morvic_denoise(const char* input_path, const char* output_path, c
  * phase "upscale-esrgan"; lanczos scaling reports 10 and "upscale-lanczos" for its whole
  * pass. */
 MORVIC_API int morvic_upscale(const char* input_path, const char* output_path, const char* options_json);
-/* Frame-rate interpolation to "target_fps" (default 60). */
+/* Frame-rate interpolation to "target_fps" (default 60). A clip of one or two frames is
+ * refused: it gives the interpolation nothing to blend. */
 MORVIC_API int morvic_interpolate(const char* input_path, const char* output_path, const char* options_json);
 /* Audio noise reduction; the video stream is copied. */
 MORVIC_API int morvic_audio_clean(const char* input_path, const char* output_path, const char* options_json);
