@@ -46,6 +46,15 @@ int64_t next_job_id = 1;
 
 std::atomic<bool> thread_start_fault{false};
 
+// Each slot's worker thread, guarded by job_table_lock: kept while its job runs and after it
+// ended, until the job is freed. Freeing an ended job waits for its thread to be gone, so a
+// host that frees its jobs and ends leaves no thread in the middle of its exit (some systems'
+// process exit cannot bear one). A job freed while it runs has its thread let go instead.
+// Never destroyed: a host may end with threads still kept here.
+std::thread* const job_workers = new std::thread[slot_count];
+
+std::thread& worker_of(const job_slot* slot) { return job_workers[slot - job_table]; }
+
 // The taken, not forgotten slot that carries `job_id`; the caller holds job_table_lock.
 job_slot* find_job(int32_t job_id) {
   for (job_slot& slot : job_table) {
@@ -115,7 +124,7 @@ void job_worker(job_slot* slot) {
 bool start_worker(job_slot* slot) {
   if (thread_start_fault.load()) return false;
   try {
-    std::thread(job_worker, slot).detach();
+    worker_of(slot) = std::thread(job_worker, slot);
     return true;
   } catch (const std::system_error&) {
     return false;
@@ -179,14 +188,22 @@ const char* job_result(int32_t job_id) {
 }
 
 void job_free(int32_t job_id) {
-  std::lock_guard lock(job_table_lock);
-  job_slot* slot = find_job(job_id);
-  if (slot == nullptr) return;
-  if (slot->status == job_running) {
-    slot->forgotten = 1;
-  } else {
-    release_slot(slot);
+  std::thread ended;
+  {
+    std::lock_guard lock(job_table_lock);
+    job_slot* slot = find_job(job_id);
+    if (slot == nullptr) return;
+    if (slot->status == job_running) {
+      slot->forgotten = 1;
+      // The worker releases the slot itself when it ends.
+      worker_of(slot).detach();
+    } else {
+      ended = std::move(worker_of(slot));
+      release_slot(slot);
+    }
   }
+  // Its job has ended: only the thread's own exit is left to wait for.
+  if (ended.joinable()) ended.join();
 }
 
 void job_set_thread_start_fault(bool fail) { thread_start_fault.store(fail); }

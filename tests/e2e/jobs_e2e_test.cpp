@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "e2e_support.h"
+#include "test_platform.h"
 
 using namespace e2e;
 using test_support::make_clip;
@@ -96,6 +97,22 @@ TEST_F(JobsE2E, SixtyFourSlotsUntilOneIsFreed) {
   EXPECT_EQ(next, previous + 1);
   started.push_back(next);
   EXPECT_EQ(start_failing_job(), -1);
+}
+
+// Freeing an ended job returns once its worker thread is gone, so a host that frees its jobs
+// and ends has no thread still on its way out. Each job is freed the moment it reads as ended,
+// when its thread has only its own exit left.
+TEST_F(JobsE2E, FreeingEndedJobsLeavesNoWorkerThread) {
+  const int before = test_support::os::thread_count();
+  ASSERT_GT(before, 0);
+  for (int round = 0; round < 200; ++round) {
+    const int id = start_failing_job();
+    ASSERT_GT(id, 0);
+    while (morvic_status(id) == 0) {
+    }
+    morvic_free(id);
+    ASSERT_EQ(test_support::os::thread_count(), before) << "round " << round;
+  }
 }
 
 TEST_F(JobsE2E, UnknownIdsReadAsFailedWithAnEmptyResult) {

@@ -35,6 +35,10 @@ void set_environment(const char* name, const char* value);
 // True when the process has no child left, running or unreaped.
 bool no_children_left();
 
+// How many threads this process has that have not yet reached the system's end of a thread
+// (a thread still running its own exit counts); -1 when that cannot be read.
+int thread_count();
+
 // The character between the folders of the PATH variable.
 char path_list_separator();
 

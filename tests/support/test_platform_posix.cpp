@@ -15,6 +15,8 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <system_error>
 #include <sstream>
 
 #include "fake_tools.h"
@@ -114,6 +116,27 @@ void set_environment(const char* name, const char* value) {
 bool no_children_left() {
   int status = 0;
   return waitpid(-1, &status, WNOHANG) == -1 && errno == ECHILD;
+}
+
+int thread_count() {
+  // Linux lists each thread under /proc/self/task a little while after a join has seen it end;
+  // from that point its kernel flags (the seventh field after the name) hold PF_EXITING.
+  constexpr unsigned long exiting_flag = 0x4;
+  std::error_code error;
+  std::filesystem::directory_iterator tasks("/proc/self/task", error);
+  if (error) return -1;
+  int count = 0;
+  for (const auto& task : tasks) {
+    const std::string stat = read_file(task.path().string() + "/stat");
+    const size_t name_end = stat.rfind(')');
+    if (name_end == std::string::npos) continue;  // ended while being read
+    std::istringstream fields(stat.substr(name_end + 1));
+    std::string field;
+    unsigned long flags = 0;
+    for (int i = 0; i < 7 && fields >> field; ++i) flags = std::strtoul(field.c_str(), nullptr, 10);
+    if ((flags & exiting_flag) == 0) ++count;
+  }
+  return count;
 }
 
 char path_list_separator() { return ':'; }

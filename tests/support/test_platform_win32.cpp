@@ -8,6 +8,7 @@
 #include <tlhelp32.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <sstream>
@@ -42,7 +43,10 @@ int run_program(const std::vector<std::string>& argv, std::string* out, bool wit
   if (argv.empty()) return -1;
   std::string program = argv[0];
   if (program.find_first_of("\\/:") == std::string::npos) program = find_on_search_path(program);
-  if (program.empty()) return -1;
+  if (program.empty()) {
+    std::fprintf(stderr, "test support: %s is not on the search path\n", argv[0].c_str());
+    return -1;
+  }
   std::vector<std::string> resolved = argv;
   resolved[0] = program;
   std::string line = win32_command_line(resolved);
@@ -65,6 +69,7 @@ int run_program(const std::vector<std::string>& argv, std::string* out, bool wit
   PROCESS_INFORMATION info{};
   BOOL started = CreateProcessA(nullptr, line.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr, nullptr,
                                 &startup, &info);
+  const DWORD start_error = started ? 0 : GetLastError();
   CloseHandle(null_device);
   if (write_end != nullptr) CloseHandle(write_end);
   if (started && read_end != nullptr) {
@@ -73,7 +78,10 @@ int run_program(const std::vector<std::string>& argv, std::string* out, bool wit
     while (ReadFile(read_end, buffer, sizeof buffer, &n, nullptr) && n > 0) out->append(buffer, n);
   }
   if (read_end != nullptr) CloseHandle(read_end);
-  if (!started) return -1;
+  if (!started) {
+    std::fprintf(stderr, "test support: cannot start %s (error %lu)\n", program.c_str(), start_error);
+    return -1;
+  }
   WaitForSingleObject(info.hProcess, INFINITE);
   DWORD code = 0;
   GetExitCodeProcess(info.hProcess, &code);
@@ -130,6 +138,20 @@ bool no_children_left() {
   }
   CloseHandle(snapshot);
   return none;
+}
+
+int thread_count() {
+  HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+  if (snapshot == INVALID_HANDLE_VALUE) return -1;
+  const DWORD self = GetCurrentProcessId();
+  int count = 0;
+  THREADENTRY32 entry{};
+  entry.dwSize = sizeof entry;
+  for (BOOL more = Thread32First(snapshot, &entry); more; more = Thread32Next(snapshot, &entry)) {
+    if (entry.th32OwnerProcessID == self) ++count;
+  }
+  CloseHandle(snapshot);
+  return count;
 }
 
 char path_list_separator() { return ';'; }
