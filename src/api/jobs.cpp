@@ -50,10 +50,15 @@ std::atomic<bool> thread_start_fault{false};
 // ended, until the job is freed. Freeing an ended job waits for its thread to be gone, so a
 // host that frees its jobs and ends leaves no thread in the middle of its exit (some systems'
 // process exit cannot bear one). A job freed while it runs has its thread let go instead.
-// Never destroyed: a host may end with threads still kept here.
-std::thread* const job_workers = new std::thread[slot_count];
+// Never destroyed (destroying a thread still kept ends the process), since a host may end
+// with jobs it never freed.
+union kept_workers {
+  std::thread threads[slot_count];
+  kept_workers() : threads{} {}
+  ~kept_workers() {}
+} job_workers;
 
-std::thread& worker_of(const job_slot* slot) { return job_workers[slot - job_table]; }
+std::thread& worker_of(const job_slot* slot) { return job_workers.threads[slot - job_table]; }
 
 // The taken, not forgotten slot that carries `job_id`; the caller holds job_table_lock.
 job_slot* find_job(int32_t job_id) {
