@@ -104,8 +104,12 @@ class UpscaleNeural : public scratch {
       run.result = op_upscale(in.c_str(), file("out.mp4").c_str(), &o);
       run.mode = upscale_mode_name();
     });
-    // The first frame is written once the second is enlarged; the third is held back.
+    // The first frame is written once the second is enlarged; the third is held back. Right
+    // after writing, the upscaler looks at the cancel flag once more and then waits for the
+    // third frame: `meanwhile` is meant for that wait, inside the next frame's work, so the
+    // upscaler is given time to get there.
     run.first_written = wait_for_progress(static_cast<int32_t>(85.0 / 8) + 10);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
     meanwhile();
     test_support::write_file(file("go"), "");
     upscaler.join();
