@@ -202,9 +202,12 @@ FILE* encoder_start(const char* output_path, const char* audio_source_path, int3
 const char* encoder_finish(FILE* encoder, const char* output_path, const platform::file_stamp& before,
                            const char* source_path) {
   std::string said;
-  const char* failure = tool_pclose_output(encoder, &said) != 0      ? encoder_failed_message
-                        : !output_complete(output_path, said) ? output_incomplete_message
-                                                              : nullptr;
+  const char* failure = nullptr;
+  if (tool_pclose_output(encoder, &said) != 0) {
+    failure = encoder_failed_message;
+  } else if (!output_complete(output_path, said)) {
+    failure = output_incomplete_message;
+  }
   if (failure != nullptr) output_discard(output_path, before, source_path);
   return failure;
 }
