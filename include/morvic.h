@@ -190,8 +190,9 @@ MORVIC_API int morvic_status(int job_id);
  * {"ok":false,"cancelled":true}. "{}" while it runs and for no such job. The text belongs
  * to the library and stays valid until morvic_free for that job. */
 MORVIC_API const char* morvic_result(int job_id);
-/* Forgets the job and releases its result; its id is unknown from then on. A job still
- * running goes on to its end and then gives up its slot. Unknown ids are ignored. */
+/* Forgets the job and releases its result; its id is unknown from then on. For an ended job
+ * it returns once the job's thread is gone, so a host that frees its jobs can end at once. A
+ * job still running goes on to its end and then gives up its slot. Unknown ids are ignored. */
 MORVIC_API void morvic_free(int job_id);
 
 #ifdef __cplusplus
