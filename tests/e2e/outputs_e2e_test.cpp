@@ -29,42 +29,59 @@ struct operation_run {
   const char* options;
 };
 
-// Every operation and the pipeline on a 853 x 479 picture (real footage is cropped so): each
-// encode makes the picture at most one pixel larger each way, and where the picture is not reworked every
+// Every operation and the pipeline on a 853 x 479 picture (real footage is cropped so): the
+// output is the picture times the factor, padded by one black column or row only where that
+// side is odd, and its last column and row are picture. A pipeline stage that enlarges never
+// enlarges an earlier stage's pad with the picture. Where the picture is not reworked every
 // source pixel is still there.
 TEST(OutputsE2E, OddPicturesPassEveryOperation) {
   temp_folder folder;
   const std::string clip = folder.file("odd.mpg");
   std::string source;
-  ASSERT_TRUE(test_support::make_yuv420_clip(clip, 853, 479, 3, &source));
+  constexpr int source_width = 853, source_height = 479;
+  ASSERT_TRUE(test_support::make_yuv420_clip(clip, source_width, source_height, 3, &source));
   const struct {
     const char* name;
     export_fn run;
     const char* options;
-    int width;
-    int height;
+    int factor;
     bool same_picture;  // the operation leaves a still picture as it is
   } cases[] = {
-      {"stabilize", morvic_stabilize, nullptr, 854, 480, false},
-      {"denoise", morvic_denoise, nullptr, 854, 480, true},
-      {"upscale x3", morvic_upscale, R"({"upscale_factor":3})", 2560, 1438, false},
-      {"interpolate", morvic_interpolate, R"({"target_fps":30})", 854, 480, true},
-      // The stabilize stage pads; the upscale after it scales the pad with the picture.
-      {"pipeline, defaults", morvic_process, nullptr, 1708, 960, false},
-      {"pipeline, plain re-encode", morvic_process, all_stages_off, 854, 480, true},
+      {"stabilize", morvic_stabilize, nullptr, 1, false},
+      {"denoise", morvic_denoise, nullptr, 1, true},
+      {"upscale", morvic_upscale, nullptr, 2, false},
+      {"upscale x3", morvic_upscale, R"({"upscale_factor":3})", 3, false},
+      {"interpolate", morvic_interpolate, R"({"target_fps":30})", 1, true},
+      // The stabilize stage pads to 854 x 480 for the stages after it.
+      {"pipeline, defaults", morvic_process, nullptr, 2, false},
+      {"pipeline, x3 after denoise", morvic_process, R"({"stabilize":false,"audio_clean":false,"upscale_factor":3})",
+       3, false},
+      {"pipeline, no upscale", morvic_process, R"({"upscale":false,"audio_clean":false})", 1, false},
+      {"pipeline, plain re-encode", morvic_process, all_stages_off, 1, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string out = folder.file(std::string(c.name) + ".mp4");
     ASSERT_EQ(c.run(clip.c_str(), out.c_str(), c.options), 0) << morvic_last_error();
+    const int picture_width = source_width * c.factor, picture_height = source_height * c.factor;
+    const int width = (picture_width + 1) / 2 * 2, height = (picture_height + 1) / 2 * 2;
     const media_facts f = facts(out);
-    EXPECT_EQ(f.width, c.width);
-    EXPECT_EQ(f.height, c.height);
+    EXPECT_EQ(f.width, width);
+    EXPECT_EQ(f.height, height);
+    const std::string plane = test_support::first_luma(out, width, height);
+    ASSERT_FALSE(plane.empty());
+    auto luma = [&](int row, int column) { return static_cast<unsigned char>(plane[size_t(row) * width + column]); };
+    // The source's last column and row are white, the pad black.
+    EXPECT_GT(luma(height / 2, picture_width - 1), 200);
+    EXPECT_GT(luma(picture_height - 1, width / 2), 200);
+    if (picture_width < width) {
+      EXPECT_LT(luma(height / 2, width - 1), 40);
+    }
+    if (picture_height < height) {
+      EXPECT_LT(luma(height - 1, width / 2), 40);
+    }
     if (c.same_picture) {
-      const std::string plane = test_support::first_luma(out, c.width, c.height);
-      ASSERT_FALSE(plane.empty());
-      EXPECT_GT(test_support::luma_psnr(source, 853, 479, plane, c.width), 30.0);
-      EXPECT_GT(static_cast<unsigned char>(plane[200 * c.width + 852]), 200);  // last source column
+      EXPECT_GT(test_support::luma_psnr(source, source_width, source_height, plane, width), 30.0);
     }
   }
 }
