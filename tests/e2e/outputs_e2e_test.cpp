@@ -19,6 +19,7 @@ constexpr const char* same_file = "Output path names the input file; choose anot
 constexpr const char* incomplete = "FFmpeg left the output file missing, empty or unfinished";
 constexpr const char* quote_refused = "Invalid arguments to video_io_filter_pass";
 constexpr const char* folder_refused = "Output folder does not exist or is not writable";
+constexpr const char* folder_as_output = "Output path names a folder; choose a file name to write";
 
 using export_fn = int (*)(const char*, const char*, const char*);
 
@@ -189,6 +190,42 @@ TEST(OutputsE2E, AFailedStepLeavesNoOutput) {
   }
 }
 
+// An existing folder cannot take an output file. ffmpeg would find that only when it opens the
+// output, after all the work; every operation refuses it before it starts, and the folder is
+// left as it was.
+TEST(OutputsE2E, AFolderAsTheOutputIsRefusedBeforeAnyWork) {
+  temp_folder folder;
+  const std::string clip = folder.file("in.mp4");
+  ASSERT_TRUE(make_clip(clip, 64, 48, 10, 4, true));
+  const std::string target = folder.file("out.mp4");
+  fs::create_directory(target);
+  // An ffmpeg in the working directory, which the library runs first, records every run.
+  const std::string tools = folder.file("tools");
+  fs::create_directory(tools);
+  const std::string ffmpeg = test_support::os::find_on_search_path("ffmpeg");
+  ASSERT_FALSE(ffmpeg.empty());
+  test_support::write_fake_tool(tools, "ffmpeg", "exec '" + ffmpeg + "' \"$@\"");
+  test_support::working_directory cwd(tools);
+  const operation_run cases[] = {
+      {"stabilize", morvic_stabilize, nullptr},
+      {"denoise", morvic_denoise, nullptr},
+      {"upscale", morvic_upscale, nullptr},
+      {"interpolate", morvic_interpolate, nullptr},
+      {"audio clean", morvic_audio_clean, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.run(clip.c_str(), target.c_str(), c.options), -1);
+    EXPECT_STREQ(morvic_last_error(), folder_as_output);
+    EXPECT_TRUE(fs::is_directory(target));
+    EXPECT_TRUE(fs::is_empty(target));
+  }
+  EXPECT_TRUE(test_support::fake_tool_calls(tools, "ffmpeg").empty());
+  // The same ffmpeg does run for a file name.
+  EXPECT_EQ(morvic_audio_clean(clip.c_str(), folder.file("clean.mp4").c_str(), nullptr), 0) << morvic_last_error();
+  EXPECT_FALSE(test_support::fake_tool_calls(tools, "ffmpeg").empty());
+}
+
 // Paths the last stage would refuse are refused before the first stage runs.
 TEST(OutputsE2E, ThePipelineChecksItsPathsBeforeTheFirstStage) {
   temp_folder folder;
@@ -205,6 +242,7 @@ TEST(OutputsE2E, ThePipelineChecksItsPathsBeforeTheFirstStage) {
       {folder.file("in\".mp4"), folder.file("out.mp4"), quote_refused},
       {clip, folder.file("missing/out.mp4"), folder_refused},
       {clip, folder.file("plain/out.mp4"), folder_refused},
+      {clip, folder.path(), folder_as_output},
   };
   const std::string locked = folder.file("locked");
   fs::create_directory(locked);
