@@ -68,7 +68,13 @@ MORVIC_API void morvic_cleanup(void);
  * the defaults; a text that is not valid JSON also leaves the defaults) and runs on the
  * calling thread until the work is done. 0 success, -1 failure (the message is in
  * morvic_last_error). Several may run at once on different threads; they share the one
- * status block.
+ * status block. An output path that names the input's file or an existing folder is
+ * refused before any work starts.
+ *
+ * A picture with an odd side is written with one black column or row more (its encoding
+ * holds only even sides), never fewer pixels. Inside morvic_process a stage that enlarges
+ * works on the picture without the pad an earlier stage added, so the output has the size
+ * the single operation gives.
  *
  * Options: one JSON object. Keys not listed here, and keys inside nested values, are
  * ignored without a word; a key given twice counts once, the first time.
@@ -157,8 +163,10 @@ MORVIC_API const char* morvic_auto_detect(const char* path);
 
 /* Progress of the running work, 0 to 100. Any thread. morvic_process sets it when each stage
  * starts (its stages share 10 to 90, in equal parts), then 95 for a closing re-encode and
- * 100 when done; its upscale stage reports the upscale's own values meanwhile (see
- * morvic_upscale). The other operations report none and leave what was there. */
+ * 100 when done; meanwhile its upscale stage places the upscale's own values (see
+ * morvic_upscale) inside the stage's share, up to the next stage's start, so that the
+ * percent of one run never goes back until it ends ("error" and "cancelled" read 0). The
+ * other operations report none and leave what was there. */
 MORVIC_API int morvic_progress(void);
 /* Name of the current phase ("idle", "init", "upscale", ..., "completed", "error",
  * "cancelled"). The text belongs to the library and stays as it is until the calling

@@ -113,9 +113,9 @@ int run_options::stage_count() const {
   return count > 0 ? count : 1;
 }
 
-int run_options::upscale_stage_percent() const {
-  const int before = stabilize + denoise;
-  return 10 + before * 80 / stage_count();
+int run_options::upscale_stage_end_percent() const {
+  const int through = stabilize + denoise + 1;
+  return 10 + through * 80 / stage_count();
 }
 
 bool read_options(const std::string& text, run_options* options, std::vector<std::string>* warnings,

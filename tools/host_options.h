@@ -20,8 +20,8 @@ struct run_options {
 
   // Stages that a full pipeline runs (at least 1, as the pipeline counts them).
   int stage_count() const;
-  // The pipeline's percent when its upscale stage starts.
-  int upscale_stage_percent() const;
+  // The pipeline's percent when its upscale stage ends (the next stage's start).
+  int upscale_stage_end_percent() const;
 };
 
 // Reads an options text (empty: the defaults). A text that is not a JSON object fails with

@@ -12,11 +12,6 @@ namespace {
 constexpr const char* idle_phase = "idle";
 constexpr const char* neural_phase = "upscale-esrgan";
 constexpr const char* lanczos_phase = "upscale-lanczos";
-// The neural path reports 10 when it starts and 95 after its last frame.
-constexpr int neural_first = 10;
-constexpr int neural_last = 95;
-// The pipeline's stages share 10 to 90.
-constexpr int pipeline_stage_span = 80;
 // Moves of the neural percent before its pace is taken for steady.
 constexpr int steady_moves = 2;
 
@@ -49,18 +44,10 @@ int live_line::shown_percent(const std::string& phase, int percent) {
     }
     neural_last_percent_ = percent;
   }
-  if (!rules_.pipeline) {
-    // A single operation reports a percent only on the neural path, frame by frame.
-    return phase == neural_phase ? percent : -1;
-  }
-  if (!is_upscale_phase(phase)) return percent;
-  // The upscale stage reports its own percents: the neural ones are placed inside the
-  // stage's share of the whole, and the lanczos pass keeps the stage's start.
-  if (phase != neural_phase) return rules_.upscale_stage_percent;
-  const int share = pipeline_stage_span / rules_.stage_count;
-  int inside = percent - neural_first;
-  if (inside < 0) inside = 0;
-  return rules_.upscale_stage_percent + inside * share / (neural_last - neural_first);
+  // A single operation reports a percent only on the neural path, frame by frame; the
+  // pipeline's percent is the whole run's, its upscale stage's included.
+  if (!rules_.pipeline) return phase == neural_phase ? percent : -1;
+  return percent;
 }
 
 std::string live_line::time_left(int percent) const {
@@ -68,7 +55,7 @@ std::string live_line::time_left(int percent) const {
   const auto spent = clock::now() - neural_first_seen_;
   const double rate = static_cast<double>(percent - neural_first_percent_) / std::chrono::duration<double>(spent).count();
   if (rate <= 0.0) return {};
-  const auto left = std::chrono::duration<double>(static_cast<double>(neural_last - percent) / rate);
+  const auto left = std::chrono::duration<double>(static_cast<double>(rules_.neural_end_percent - percent) / rate);
   std::string text = "about " + clock_text(std::chrono::duration_cast<clock::duration>(left)) + " left";
   return rules_.pipeline ? text + " in this step" : text;
 }

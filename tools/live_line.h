@@ -12,8 +12,9 @@ namespace host {
 struct progress_rules {
   std::string command;  // the phase to show while the library reports none
   bool pipeline = false;  // the full pipeline: percents run 0 to 100 over every stage
-  int stage_count = 1;    // the pipeline's enabled stages
-  int upscale_stage_percent = 10;  // the pipeline's percent when its upscale stage starts
+  // The percent at which the neural upscale ends: 95 alone; in the pipeline, which places the
+  // upscale's progress inside its stage's share, the end of that share.
+  int neural_end_percent = 95;
 };
 
 class live_line {

@@ -272,8 +272,7 @@ int run_work(const run_request& request) {
   host::progress_rules rules;
   rules.command = request.chosen->name;
   rules.pipeline = request.chosen->run == morvic_process;
-  rules.stage_count = request.options.stage_count();
-  rules.upscale_stage_percent = request.options.upscale_stage_percent();
+  if (rules.pipeline) rules.neural_end_percent = request.options.upscale_stage_end_percent();
   host::live_line line(rules, host::error_is_terminal());
   run_outcome outcome = request.background ? run_in_background(request, line) : run_in_foreground(request, line);
   line.clear();

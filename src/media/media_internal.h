@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "media/probe_info.h"
+#include "media/video_io.h"
 #include "platform/platform.h"
 
 namespace media {
@@ -35,11 +36,9 @@ bool output_complete(const char* output_path, const std::string& tool_output);
 // never a device or pipe.
 void output_discard(const char* output_path, const platform::file_stamp& before, const char* source_path);
 
-// The filter appended to every video encode of a picture with an odd side: yuv420p holds only
-// even sides, so the picture gets one black column or row rather than losing one. The pad
-// works in 4:4:4 because in 4:2:0 it would drop the odd column itself.
-inline constexpr char even_picture_filter[] = "format=yuv444p,pad=ceil(iw/2)*2:ceil(ih/2)*2";
-inline bool has_odd_side(int32_t width, int32_t height) { return (width % 2) != 0 || (height % 2) != 0; }
+// The filter appended to every video encode of a picture with an odd side (video_io.h).
+inline constexpr const char* even_picture_filter = video_io_even_picture_filter;
+inline bool has_odd_side(int32_t width, int32_t height) { return video_io_odd_picture(width, height); }
 
 // The decoder command: raw RGB24 frames of `width` x `height` on the standard output at the
 // constant rate `fps` (24 when that is 0 or less) as the encoder command writes it, at most

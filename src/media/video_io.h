@@ -71,10 +71,19 @@ int32_t video_io_writer_frame(video_io_writer* writer, const uint8_t* frame, cha
 int32_t video_io_writer_close(video_io_writer* writer, char* error, uint64_t error_size);
 void video_io_writer_abort(video_io_writer* writer);
 
+// ---- Odd picture sides ----------------------------------------------------------------
+// yuv420p holds only even sides: every video encode of a picture with an odd side appends
+// this filter, so the picture gets one black column or row rather than losing one. The pad
+// works in 4:4:4 because in 4:2:0 it would drop the odd column itself.
+inline constexpr char video_io_even_picture_filter[] = "format=yuv444p,pad=ceil(iw/2)*2:ceil(ih/2)*2";
+inline bool video_io_odd_picture(int32_t width, int32_t height) { return (width % 2) != 0 || (height % 2) != 0; }
+
 // ---- Filter pass ---------------------------------------------------------------------
 // The message of a pass refused on its paths; also what the pipeline gives for such paths
 // before any stage runs.
 inline constexpr char filter_pass_invalid_message[] = "Invalid arguments to video_io_filter_pass";
+// The even-side pad follows the caller's chain when the input has an odd side; a chain that
+// itself makes an odd side from even ones ends with the pad of its own.
 int32_t video_io_filter_pass(const char* input_path, const char* output_path, const char* video_filter,
                              const char* audio_filter, const char* encoder, const char* quality,
                              char* error, uint64_t error_size);

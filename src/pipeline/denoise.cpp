@@ -82,7 +82,7 @@ bool denoise_in_memory(const char* input_path, const char* output_path, const pi
 }  // namespace
 
 int32_t op_denoise(const char* input_path, const char* output_path, const pipeline_options* options) {
-  if (refuse_same_file(input_path, output_path)) return -1;
+  if (refuse_output_path(input_path, output_path)) return -1;
   char message[message_capacity] = {};
   probe_info probe{};
   int32_t frames_read = 0;

@@ -42,7 +42,7 @@ int32_t dlopen_interpolate_run(const char* input_path, const char* output_path, 
 }
 
 int32_t op_interpolate(const char* input_path, const char* output_path, const pipeline_options* options) {
-  if (refuse_same_file(input_path, output_path)) return -1;
+  if (refuse_output_path(input_path, output_path)) return -1;
   char message[message_capacity] = {};
   if (dlopen_interpolate_run(input_path, output_path, target_fps_of(*options), options->quality, message,
                              message_capacity) == 0) {

@@ -3,8 +3,15 @@
 #include "pipeline/operations.h"
 #include "platform/platform.h"
 
-bool refuse_same_file(const char* input_path, const char* output_path) {
-  if (!platform::same_file(input_path, output_path)) return false;
-  status_set_error(same_file_message);
+const char* output_path_refusal(const char* input_path, const char* output_path) {
+  if (platform::same_file(input_path, output_path)) return same_file_message;
+  if (platform::folder_exists(output_path)) return output_folder_path_message;
+  return nullptr;
+}
+
+bool refuse_output_path(const char* input_path, const char* output_path) {
+  const char* refusal = output_path_refusal(input_path, output_path);
+  if (refusal == nullptr) return false;
+  status_set_error(refusal);
   return true;
 }

@@ -32,32 +32,40 @@ constexpr size_t temp_name_room = 48;
 
 enum stage_result : int32_t { stage_ok = 0, stage_failed = -1, stage_cancelled = 2 };
 
+// What a stage reads besides its two paths: the run's options and, for a stage that resizes,
+// the source picture and the stage's share of the run's progress.
+struct stage_run {
+  const pipeline_options& options;
+  upscale_stage upscale;
+};
+
 // One stage's work from `input` to `output`. Runners write their message into `message`;
 // the operations store their own.
-using stage_work = int32_t (*)(const char* input, const char* output, const pipeline_options& options,
-                               char* message, uint64_t message_size);
+using stage_work = int32_t (*)(const char* input, const char* output, const stage_run& run, char* message,
+                               uint64_t message_size);
 
-int32_t run_stabilize(const char* input, const char* output, const pipeline_options& options, char* message,
+int32_t run_stabilize(const char* input, const char* output, const stage_run& run, char* message,
                       uint64_t message_size) {
-  return dlopen_stabilize_run(input, output, stabilize_options_text, options.quality, message, message_size);
+  return dlopen_stabilize_run(input, output, stabilize_options_text, run.options.quality, message, message_size);
 }
 
-int32_t run_denoise(const char* input, const char* output, const pipeline_options& options, char*, uint64_t) {
-  return op_denoise(input, output, &options);
+int32_t run_denoise(const char* input, const char* output, const stage_run& run, char*, uint64_t) {
+  return op_denoise(input, output, &run.options);
 }
 
-int32_t run_upscale(const char* input, const char* output, const pipeline_options& options, char*, uint64_t) {
-  return op_upscale(input, output, &options);
+int32_t run_upscale(const char* input, const char* output, const stage_run& run, char*, uint64_t) {
+  return op_upscale_stage(input, output, &run.options, run.upscale);
 }
 
-int32_t run_interpolate(const char* input, const char* output, const pipeline_options& options, char* message,
+int32_t run_interpolate(const char* input, const char* output, const stage_run& run, char* message,
                         uint64_t message_size) {
-  return dlopen_interpolate_run(input, output, target_fps_of(options), options.quality, message, message_size);
+  return dlopen_interpolate_run(input, output, target_fps_of(run.options), run.options.quality, message,
+                                message_size);
 }
 
-int32_t run_audio_clean(const char* input, const char* output, const pipeline_options& options, char* message,
+int32_t run_audio_clean(const char* input, const char* output, const stage_run& run, char* message,
                         uint64_t message_size) {
-  return dlopen_audio_clean_run(input, output, audio_clean_options_text, options.quality, message,
+  return dlopen_audio_clean_run(input, output, audio_clean_options_text, run.options.quality, message,
                                 message_size);
 }
 
@@ -67,14 +75,17 @@ struct stage {
   const char* tag;  // null: the stage is always the last one and never writes a stage file
   stage_work work;
   bool pipeline_stores_message;  // runners report through the buffer; operations store their own
+  // Changes the picture's size: what it reads must be the source picture, never an earlier
+  // stage's even-side pad, which it would enlarge with the picture.
+  bool resizes;
 };
 
 constexpr stage stages[] = {
-    {&pipeline_options::stabilize, "stabilize", "stab", run_stabilize, true},
-    {&pipeline_options::denoise, "denoise", "denoise", run_denoise, false},
-    {&pipeline_options::upscale, "upscale", "upscale", run_upscale, false},
-    {&pipeline_options::interpolate, "interpolate", "interp", run_interpolate, true},
-    {&pipeline_options::audio_clean, "audio_clean", nullptr, run_audio_clean, true},
+    {&pipeline_options::stabilize, "stabilize", "stab", run_stabilize, true, false},
+    {&pipeline_options::denoise, "denoise", "denoise", run_denoise, false, false},
+    {&pipeline_options::upscale, "upscale", "upscale", run_upscale, false, true},
+    {&pipeline_options::interpolate, "interpolate", "interp", run_interpolate, true, false},
+    {&pipeline_options::audio_clean, "audio_clean", nullptr, run_audio_clean, true, false},
 };
 
 // The stage files of one run and the private directory that holds them. Every ending
@@ -128,6 +139,9 @@ class stage_files {
   int32_t count_ = 0;
 };
 
+// The pipeline's own percent as the stage with this index starts; the stages share 10 to 90.
+int32_t stage_progress_at(int32_t index, int32_t stage_count) { return 10 + (index * 80) / stage_count; }
+
 bool path_fits(const char* path) { return path != nullptr && path[0] != '\0' && std::strlen(path) < path_capacity; }
 
 // What the last step would refuse, found before the first stage runs for minutes: null when
@@ -136,7 +150,7 @@ const char* refused_paths(const char* input_path, const char* output_path) {
   if (std::strchr(input_path, '"') != nullptr || std::strchr(output_path, '"') != nullptr) {
     return filter_pass_invalid_message;
   }
-  if (platform::same_file(input_path, output_path)) return same_file_message;
+  if (const char* refusal = output_path_refusal(input_path, output_path)) return refusal;
   if (!platform::folder_writable(output_path)) return output_folder_message;
   return nullptr;
 }
@@ -216,10 +230,27 @@ int32_t pipeline_run_full(const char* input_path, const char* output_path, const
     return fail();
   }
 
+  // The source picture, read once a stage that resizes follows another stage.
+  probe_info source{};
+  bool source_probed = false;
+
   for (const stage& s : stages) {
     if (!(run_options.*s.enabled)) continue;
     if (status_cancel_requested()) return cancel();
-    status_set_progress(10 + (stages_run * 80) / stage_count, s.phase);
+    const int32_t stage_progress = stage_progress_at(stages_run, stage_count);
+    status_set_progress(stage_progress, s.phase);
+    stage_run run{run_options, upscale_stage{}};
+    upscale_progress share(stage_progress, stage_progress_at(stages_run + 1, stage_count));
+    run.upscale.progress = &share;
+    if (s.resizes && stages_run > 0) {
+      if (!source_probed) {
+        char ignored[256];
+        if (video_io_probe(input_path, &source, ignored, sizeof ignored) != 0) source = probe_info{};
+        source_probed = true;
+      }
+      run.upscale.source_width = source.width;
+      run.upscale.source_height = source.height;
+    }
     ++stages_run;
 
     const char* stage_output = output_path;
@@ -232,7 +263,7 @@ int32_t pipeline_run_full(const char* input_path, const char* output_path, const
     }
 
     std::memset(message, 0, sizeof message);
-    int32_t result = s.work(current_path, stage_output, run_options, message, sizeof message);
+    int32_t result = s.work(current_path, stage_output, run, message, sizeof message);
     if (result == stage_cancelled) return cancel();
     if (result != stage_ok) {
       if (s.pipeline_stores_message) status_set_error(message);

@@ -61,7 +61,7 @@ int32_t dlopen_stabilize_run(const char* input_path, const char* output_path, co
 }
 
 int32_t op_stabilize(const char* input_path, const char* output_path, const pipeline_options* options) {
-  if (refuse_same_file(input_path, output_path)) return -1;
+  if (refuse_output_path(input_path, output_path)) return -1;
   char message[message_capacity] = {};
   if (dlopen_stabilize_run(input_path, output_path, operation_options, options->quality, message,
                            message_capacity) == 0) {

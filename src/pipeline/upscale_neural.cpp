@@ -2,6 +2,7 @@
 // neural bridge, smoothed with their enlarged neighbours and streamed into an encoder.
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "core/status.h"
@@ -63,6 +64,15 @@ uint8_t* enlarge(const uint8_t* frame, int32_t width, int32_t height, int32_t fa
   return enlarged;
 }
 
+// Keeps the top-left width x height of a frame `full_width` pixels wide, in place.
+void crop_frame(uint8_t* frame, int32_t full_width, int32_t width, int32_t height) {
+  const size_t row_bytes = static_cast<size_t>(width) * 3u;
+  for (int32_t row = 1; row < height; ++row) {
+    std::memmove(frame + static_cast<size_t>(row) * row_bytes,
+                 frame + static_cast<size_t>(row) * static_cast<size_t>(full_width) * 3u, row_bytes);
+  }
+}
+
 int32_t progress_after(int32_t written, int32_t frame_count) {
   if (frame_count <= 0) return unknown_length_progress;
   return static_cast<int32_t>(static_cast<double>(written) * frame_progress_span / frame_count) + start_progress;
@@ -71,9 +81,11 @@ int32_t progress_after(int32_t written, int32_t frame_count) {
 }  // namespace
 
 int32_t op_upscale_neural(const char* input_path, const char* output_path, const pipeline_options* options,
-                          int32_t factor, char* error, uint64_t error_size) {
+                          int32_t factor, char* error, uint64_t error_size, const upscale_stage& stage) {
+  upscale_progress own_scale;
+  upscale_progress& progress = stage.progress != nullptr ? *stage.progress : own_scale;
   upscale_mode_record(mode_esrgan);
-  status_set_progress(start_progress, esrgan_phase);
+  progress.report(start_progress, esrgan_phase);
 
   neural_run run;
   int32_t width = 0;
@@ -89,8 +101,21 @@ int32_t op_upscale_neural(const char* input_path, const char* output_path, const
     status_set_error(no_decode_buffer_message);
     return -1;
   }
+  // The frames decode at the input's size; the picture enlarged may be the source inside an
+  // earlier stage's pad.
+  const int32_t decoded_width = width;
+  const bool crop = upscale_crops_pad(width, height, stage);
+  if (crop) {
+    width = stage.source_width;
+    height = stage.source_height;
+  }
+  auto next_frame = [&]() -> int32_t {
+    const int32_t read = video_io_reader_next(run.reader, run.decoded, error, error_size);
+    if (read > 0 && crop) crop_frame(run.decoded, decoded_width, width, height);
+    return read;
+  };
 
-  const int32_t first_read = video_io_reader_next(run.reader, run.decoded, error, error_size);
+  const int32_t first_read = next_frame();
   if (first_read < 0) return -1;
   if (first_read == 0) {
     status_set_error(no_frames_message);
@@ -119,7 +144,7 @@ int32_t op_upscale_neural(const char* input_path, const char* output_path, const
     // The flag is read between frames only: a frame being enlarged runs to its end.
     if (status_cancel_requested() != 0) return 2;
 
-    const int32_t read = video_io_reader_next(run.reader, run.decoded, error, error_size);
+    const int32_t read = next_frame();
     if (read < 0) return -1;
     if (read > 0) {
       int32_t next_width = 0;
@@ -139,7 +164,7 @@ int32_t op_upscale_neural(const char* input_path, const char* output_path, const
 
     if (video_io_writer_frame(run.writer, run.blended, error, error_size) != 0) return -1;
     ++written;
-    status_set_progress(progress_after(written, frame_count), esrgan_phase);
+    progress.report(progress_after(written, frame_count), esrgan_phase);
 
     std::free(run.previous);
     run.previous = run.current;

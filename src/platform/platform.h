@@ -70,6 +70,9 @@ const char* library_file_name();
 // True when anything (file, directory, other) exists at `path`.
 bool path_exists(const char* path);
 
+// True when `path` names an existing folder.
+bool folder_exists(const char* path);
+
 // The temporary directory, ending in a separator ("$TMPDIR/" or "/tmp/"; on Windows the folder
 // that GetTempPath names).
 std::string temp_dir();

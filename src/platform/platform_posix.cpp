@@ -110,6 +110,12 @@ bool path_exists(const char* path) {
   return stat(path, &st) == 0;
 }
 
+bool folder_exists(const char* path) {
+  if (path == nullptr || path[0] == '\0') return false;
+  struct stat st;
+  return stat(path, &st) == 0 && S_ISDIR(st.st_mode);
+}
+
 std::string temp_dir() {
   const char* dir = std::getenv("TMPDIR");
   std::string result = (dir != nullptr && dir[0] != '\0') ? dir : "/tmp";

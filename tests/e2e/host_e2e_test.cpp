@@ -200,6 +200,22 @@ TEST_F(HostE2E, LiveLineOnATerminal) {
   EXPECT_EQ(screen.find("lanczos"), std::string::npos) << screen;
 }
 
+// Off a terminal, a line at each phase: through a pipeline the percent is the whole run's,
+// the neural upscale's included, and only rises.
+TEST_F(HostE2E, PipelinePhaseLinesShowTheRunsRisingPercent) {
+  const std::string model = test_support::models_dir() + "/tiny-rrdb-x4.pth";
+  const std::string small = folder.file("small.mp4"), out = folder.file("out.mp4");
+  ASSERT_TRUE(make_clip(small, 32, 24, 12, 4, true));
+  std::string log;
+  ASSERT_EQ(host_run({"process", small, out, "--options",
+                      R"({"stabilize":false,"use_esrgan":true,"esrgan_path":")" + model + "\"}"},
+                     &log, true),
+            0)
+      << log;
+  EXPECT_NE(log.find(" 10% denoise\n 36% upscale\n 36% upscale-esrgan\n 63% audio_clean\n"), std::string::npos)
+      << log;
+}
+
 TEST_F(HostE2E, BackgroundRunPrintsTheJobResult) {
   std::string out = folder.file("bg.mp4"), text;
   EXPECT_EQ(host_run({"process", clip, out, "--options", all_stages_off, "--background"}, &text), 0);

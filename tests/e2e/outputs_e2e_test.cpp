@@ -19,6 +19,7 @@ constexpr const char* same_file = "Output path names the input file; choose anot
 constexpr const char* incomplete = "FFmpeg left the output file missing, empty or unfinished";
 constexpr const char* quote_refused = "Invalid arguments to video_io_filter_pass";
 constexpr const char* folder_refused = "Output folder does not exist or is not writable";
+constexpr const char* folder_as_output = "Output path names a folder; choose a file name to write";
 
 using export_fn = int (*)(const char*, const char*, const char*);
 
@@ -29,42 +30,59 @@ struct operation_run {
   const char* options;
 };
 
-// Every operation and the pipeline on a 853 x 479 picture (real footage is cropped so): each
-// encode makes the picture at most one pixel larger each way, and where the picture is not reworked every
+// Every operation and the pipeline on a 853 x 479 picture (real footage is cropped so): the
+// output is the picture times the factor, padded by one black column or row only where that
+// side is odd, and its last column and row are picture. A pipeline stage that enlarges never
+// enlarges an earlier stage's pad with the picture. Where the picture is not reworked every
 // source pixel is still there.
 TEST(OutputsE2E, OddPicturesPassEveryOperation) {
   temp_folder folder;
   const std::string clip = folder.file("odd.mpg");
   std::string source;
-  ASSERT_TRUE(test_support::make_yuv420_clip(clip, 853, 479, 3, &source));
+  constexpr int source_width = 853, source_height = 479;
+  ASSERT_TRUE(test_support::make_yuv420_clip(clip, source_width, source_height, 3, &source));
   const struct {
     const char* name;
     export_fn run;
     const char* options;
-    int width;
-    int height;
+    int factor;
     bool same_picture;  // the operation leaves a still picture as it is
   } cases[] = {
-      {"stabilize", morvic_stabilize, nullptr, 854, 480, false},
-      {"denoise", morvic_denoise, nullptr, 854, 480, true},
-      {"upscale x3", morvic_upscale, R"({"upscale_factor":3})", 2560, 1438, false},
-      {"interpolate", morvic_interpolate, R"({"target_fps":30})", 854, 480, true},
-      // The stabilize stage pads; the upscale after it scales the pad with the picture.
-      {"pipeline, defaults", morvic_process, nullptr, 1708, 960, false},
-      {"pipeline, plain re-encode", morvic_process, all_stages_off, 854, 480, true},
+      {"stabilize", morvic_stabilize, nullptr, 1, false},
+      {"denoise", morvic_denoise, nullptr, 1, true},
+      {"upscale", morvic_upscale, nullptr, 2, false},
+      {"upscale x3", morvic_upscale, R"({"upscale_factor":3})", 3, false},
+      {"interpolate", morvic_interpolate, R"({"target_fps":30})", 1, true},
+      // The stabilize stage pads to 854 x 480 for the stages after it.
+      {"pipeline, defaults", morvic_process, nullptr, 2, false},
+      {"pipeline, x3 after denoise", morvic_process, R"({"stabilize":false,"audio_clean":false,"upscale_factor":3})",
+       3, false},
+      {"pipeline, no upscale", morvic_process, R"({"upscale":false,"audio_clean":false})", 1, false},
+      {"pipeline, plain re-encode", morvic_process, all_stages_off, 1, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string out = folder.file(std::string(c.name) + ".mp4");
     ASSERT_EQ(c.run(clip.c_str(), out.c_str(), c.options), 0) << morvic_last_error();
+    const int picture_width = source_width * c.factor, picture_height = source_height * c.factor;
+    const int width = (picture_width + 1) / 2 * 2, height = (picture_height + 1) / 2 * 2;
     const media_facts f = facts(out);
-    EXPECT_EQ(f.width, c.width);
-    EXPECT_EQ(f.height, c.height);
+    EXPECT_EQ(f.width, width);
+    EXPECT_EQ(f.height, height);
+    const std::string plane = test_support::first_luma(out, width, height);
+    ASSERT_FALSE(plane.empty());
+    auto luma = [&](int row, int column) { return static_cast<unsigned char>(plane[size_t(row) * width + column]); };
+    // The source's last column and row are white, the pad black.
+    EXPECT_GT(luma(height / 2, picture_width - 1), 200);
+    EXPECT_GT(luma(picture_height - 1, width / 2), 200);
+    if (picture_width < width) {
+      EXPECT_LT(luma(height / 2, width - 1), 40);
+    }
+    if (picture_height < height) {
+      EXPECT_LT(luma(height - 1, width / 2), 40);
+    }
     if (c.same_picture) {
-      const std::string plane = test_support::first_luma(out, c.width, c.height);
-      ASSERT_FALSE(plane.empty());
-      EXPECT_GT(test_support::luma_psnr(source, 853, 479, plane, c.width), 30.0);
-      EXPECT_GT(static_cast<unsigned char>(plane[200 * c.width + 852]), 200);  // last source column
+      EXPECT_GT(test_support::luma_psnr(source, source_width, source_height, plane, width), 30.0);
     }
   }
 }
@@ -172,6 +190,42 @@ TEST(OutputsE2E, AFailedStepLeavesNoOutput) {
   }
 }
 
+// An existing folder cannot take an output file. ffmpeg would find that only when it opens the
+// output, after all the work; every operation refuses it before it starts, and the folder is
+// left as it was.
+TEST(OutputsE2E, AFolderAsTheOutputIsRefusedBeforeAnyWork) {
+  temp_folder folder;
+  const std::string clip = folder.file("in.mp4");
+  ASSERT_TRUE(make_clip(clip, 64, 48, 10, 4, true));
+  const std::string target = folder.file("out.mp4");
+  fs::create_directory(target);
+  // An ffmpeg in the working directory, which the library runs first, records every run.
+  const std::string tools = folder.file("tools");
+  fs::create_directory(tools);
+  const std::string ffmpeg = test_support::os::find_on_search_path("ffmpeg");
+  ASSERT_FALSE(ffmpeg.empty());
+  test_support::write_fake_tool(tools, "ffmpeg", "exec '" + ffmpeg + "' \"$@\"");
+  test_support::working_directory cwd(tools);
+  const operation_run cases[] = {
+      {"stabilize", morvic_stabilize, nullptr},
+      {"denoise", morvic_denoise, nullptr},
+      {"upscale", morvic_upscale, nullptr},
+      {"interpolate", morvic_interpolate, nullptr},
+      {"audio clean", morvic_audio_clean, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.run(clip.c_str(), target.c_str(), c.options), -1);
+    EXPECT_STREQ(morvic_last_error(), folder_as_output);
+    EXPECT_TRUE(fs::is_directory(target));
+    EXPECT_TRUE(fs::is_empty(target));
+  }
+  EXPECT_TRUE(test_support::fake_tool_calls(tools, "ffmpeg").empty());
+  // The same ffmpeg does run for a file name.
+  EXPECT_EQ(morvic_audio_clean(clip.c_str(), folder.file("clean.mp4").c_str(), nullptr), 0) << morvic_last_error();
+  EXPECT_FALSE(test_support::fake_tool_calls(tools, "ffmpeg").empty());
+}
+
 // Paths the last stage would refuse are refused before the first stage runs.
 TEST(OutputsE2E, ThePipelineChecksItsPathsBeforeTheFirstStage) {
   temp_folder folder;
@@ -188,6 +242,7 @@ TEST(OutputsE2E, ThePipelineChecksItsPathsBeforeTheFirstStage) {
       {folder.file("in\".mp4"), folder.file("out.mp4"), quote_refused},
       {clip, folder.file("missing/out.mp4"), folder_refused},
       {clip, folder.file("plain/out.mp4"), folder_refused},
+      {clip, folder.path(), folder_as_output},
   };
   const std::string locked = folder.file("locked");
   fs::create_directory(locked);

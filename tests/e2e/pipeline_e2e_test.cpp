@@ -2,6 +2,7 @@
 // private directory, the closing re-encode, failure, cancellation, pipelines at once.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <regex>
 #include <thread>
 
@@ -63,7 +64,7 @@ TEST_F(PipelineE2E, DefaultOptionsRunFourStagesThroughPrivateStageFiles) {
   EXPECT_TRUE(f.has_audio);
 
   std::vector<state> expected = {{5, "init"},  {10, "stabilize"},       {30, "denoise"},    {50, "upscale"},
-                                 {10, "upscale-lanczos"}, {70, "audio_clean"}, {100, "completed"}};
+                                 {50, "upscale-lanczos"}, {70, "audio_clean"}, {100, "completed"}};
   EXPECT_TRUE(in_order_within(watch.states(), expected)) << ::testing::PrintToString(watch.states());
   for (const char* phase : {"stabilize", "denoise", "upscale-lanczos", "audio_clean"}) {
     EXPECT_TRUE(contains(watch.phases(), std::string(phase))) << phase;
@@ -73,6 +74,43 @@ TEST_F(PipelineE2E, DefaultOptionsRunFourStagesThroughPrivateStageFiles) {
 
   expect_private_stage_files(watch.seen(), {"stab_0", "denoise_1", "upscale_2"});
   EXPECT_TRUE(tmp.entries().empty()) << ::testing::PrintToString(tmp.entries());
+}
+
+// A host's percent only rises over a run: the upscale stage's own progress, frame by frame on
+// the neural path, is placed inside the stage's share (36 to 63 of three stages).
+TEST_F(PipelineE2E, ProgressNeverGoesBackThroughANeuralUpscale) {
+  const std::string model = test_support::models_dir() + "/tiny-rrdb-x4.pth";
+  ASSERT_EQ(morvic_init((R"({"esrgan_path":")" + model + "\"}").c_str()), 0);
+  const std::string small = folder.file("small.mp4");
+  ASSERT_TRUE(make_clip(small, 32, 24, 12, 8, true));
+  const std::string out = folder.file("out.mp4");
+  watcher watch;
+  const int job = morvic_process_start(small.c_str(), out.c_str(), R"({"stabilize":false,"use_esrgan":true})");
+  ASSERT_GT(job, 0);
+  ASSERT_EQ(wait_job(job), 1) << morvic_result(job);
+  watch.stop();
+  EXPECT_EQ(ordered_json::parse(morvic_result(job))["upscale_mode"], "esrgan");
+  morvic_free(job);
+
+  const std::vector<state>& states = watch.states();
+  std::vector<int> percents;
+  std::vector<std::string> phases;
+  for (const state& s : states) {
+    percents.push_back(s.first);
+    if (phases.empty() || phases.back() != s.second) phases.push_back(s.second);
+    if (s.second == "upscale-esrgan") {
+      EXPECT_GE(s.first, 36);
+      EXPECT_LE(s.first, 63);
+    }
+  }
+  EXPECT_TRUE(std::is_sorted(percents.begin(), percents.end())) << ::testing::PrintToString(states);
+  EXPECT_TRUE(in_order_within(phases, std::vector<std::string>{"init", "denoise", "upscale", "upscale-esrgan",
+                                                               "audio_clean", "completed"}))
+      << ::testing::PrintToString(states);
+  EXPECT_TRUE(contains(phases, std::string("upscale-esrgan"))) << ::testing::PrintToString(states);
+  EXPECT_TRUE(contains(states, state{63, "audio_clean"})) << ::testing::PrintToString(states);
+  EXPECT_EQ(morvic_progress(), 100);
+  EXPECT_EQ(facts(out).width, 64);
 }
 
 TEST_F(PipelineE2E, NoStageReencodesAndSamePathLeavesTheFileAlone) {

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <sstream>
 
+#include "core/status.h"
 #include "media/video_io.h"
 #include "test_platform.h"
 
@@ -13,6 +14,22 @@ const std::string& real_ffmpeg() {
   // Never the scratch folder's own fake.
   static const std::string path = test_support::os::find_on_search_path("ffmpeg");
   return path;
+}
+
+progress_recorder::progress_recorder()
+    : thread_([this] {
+        int32_t last = -1;
+        while (!stop_) {
+          const int32_t now = status_get_progress();
+          if (now != last) seen_.push_back(last = now);
+          std::this_thread::yield();
+        }
+      }) {}
+
+std::vector<int32_t> progress_recorder::finish() {
+  stop_ = true;
+  thread_.join();
+  return seen_;
 }
 
 void scratch::SetUp() {

@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdint>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/options.h"
@@ -15,6 +18,18 @@ namespace operations_test {
 
 // The real ffmpeg, found along the search path.
 const std::string& real_ffmpeg();
+
+// Every distinct progress value of the status block seen while it runs, in order.
+class progress_recorder {
+ public:
+  progress_recorder();
+  std::vector<int32_t> finish();
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::vector<int32_t> seen_;
+  std::thread thread_;
+};
 
 // Each test runs inside a fresh folder that is its working directory.
 class scratch : public ::testing::Test {

@@ -4,7 +4,6 @@
 
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -18,6 +17,7 @@
 
 namespace {
 
+using operations_test::progress_recorder;
 using operations_test::scratch;
 
 bool exists(const std::string& path) { return std::filesystem::exists(path); }
@@ -31,30 +31,6 @@ bool wait_for_progress(int32_t value) {
   }
   return true;
 }
-
-// Every distinct progress value seen while it runs, in order.
-class progress_recorder {
- public:
-  progress_recorder()
-      : thread_([this] {
-          int32_t last = -1;
-          while (!stop_) {
-            const int32_t now = status_get_progress();
-            if (now != last) seen_.push_back(last = now);
-            std::this_thread::yield();
-          }
-        }) {}
-  std::vector<int32_t> finish() {
-    stop_ = true;
-    thread_.join();
-    return seen_;
-  }
-
- private:
-  std::atomic<bool> stop_{false};
-  std::vector<int32_t> seen_;
-  std::thread thread_;
-};
 
 class UpscaleNeural : public scratch {
  protected:

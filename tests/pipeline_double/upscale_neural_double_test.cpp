@@ -1,7 +1,7 @@
 // The neural upscale path over the fake engine, which can change a frame's size mid-clip.
 #include <gtest/gtest.h>
 
-
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -14,6 +14,7 @@
 
 namespace {
 
+using operations_test::progress_recorder;
 using operations_test::scratch;
 
 class UpscaleNeuralDouble : public scratch {
@@ -64,6 +65,82 @@ TEST_F(UpscaleNeuralDouble, LaterFrameOfAnotherSizeFallsBackToLanczos) {
   EXPECT_EQ(p.width, 64);
   EXPECT_EQ(p.height, 48);
   EXPECT_EQ(p.frame_count, 6);
+}
+
+// Inside a pipeline the upscale enlarges the source picture, not the even-side pad that the
+// stage before it (here the denoise) gave an odd picture: the output has the single
+// operation's size, padded only where the enlarged side is odd, and ends in picture.
+TEST_F(UpscaleNeuralDouble, InAPipelineTheSourcePictureIsEnlargedNotAnEarlierPad) {
+  const std::string in = file("odd.mpg");
+  ASSERT_TRUE(test_support::make_yuv420_clip(in, 33, 25, 3, nullptr));
+  for (int32_t factor : {2, 3}) {
+    SCOPED_TRACE(testing::Message() << "x" << factor);
+    pipeline_options o = defaults();
+    o.stabilize = 0;
+    o.audio_clean = 0;
+    o.use_esrgan = 1;
+    o.upscale_factor = factor;
+    const std::string out = file("out" + std::to_string(factor) + ".mp4");
+    ASSERT_EQ(pipeline_run_full(in.c_str(), out.c_str(), &o), 0) << status_get_error();
+    EXPECT_STREQ(upscale_mode_name(), "esrgan");
+    const int picture_width = 33 * factor, picture_height = 25 * factor;
+    const int width = (picture_width + 1) / 2 * 2, height = (picture_height + 1) / 2 * 2;
+    const probe_info p = probe(out);
+    EXPECT_EQ(p.width, width);
+    EXPECT_EQ(p.height, height);
+    const std::string plane = test_support::first_luma(out, width, height);
+    ASSERT_FALSE(plane.empty());
+    auto luma = [&](int row, int column) { return static_cast<unsigned char>(plane[size_t(row) * width + column]); };
+    // The source's last column and row are white, the pad black.
+    EXPECT_GT(luma(height / 2, picture_width - 1), 200);
+    EXPECT_GT(luma(picture_height - 1, width / 2), 200);
+    if (picture_width < width) {
+      EXPECT_LT(luma(height / 2, width - 1), 40);
+    }
+    if (picture_height < height) {
+      EXPECT_LT(luma(height - 1, width / 2), 40);
+    }
+  }
+}
+
+// Inside a pipeline the upscale reports within its stage's share, and a fall back to lanczos
+// after some neural frames holds the percent reached rather than starting again.
+TEST_F(UpscaleNeuralDouble, InAPipelineShareProgressNeverGoesBackThroughAFallBack) {
+  const std::string in = clip("in.mp4", 16, 12, 8, false);
+  fake_engine::fake().call_delay_ms = 50;
+  pipeline_options o = defaults();
+  o.use_esrgan = 1;
+  o.upscale_factor = 4;
+  upscale_progress share(36, 63);
+  upscale_stage stage;
+  stage.progress = &share;
+  status_set_progress(36, "upscale");
+  progress_recorder recorder;
+  int32_t result = -9;
+  std::string mode;
+  std::thread upscaler([&] {
+    result = op_upscale_stage(in.c_str(), file("out.mp4").c_str(), &o, stage);
+    mode = upscale_mode_name();
+  });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (status_get_progress() <= 36 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  // A frame after the first comes back a pixel wider.
+  fake_engine::fake().upscale_answer = fake_engine::answer::wrong_size;
+  upscaler.join();
+  const std::vector<int32_t> seen = recorder.finish();
+
+  EXPECT_EQ(result, 0);
+  EXPECT_EQ(mode, "lanczos");
+  EXPECT_STREQ(status_get_error(), "Upscaler returned inconsistent frame dimensions");
+  EXPECT_STREQ(status_get_phase(), "upscale-lanczos");
+  EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end())) << testing::PrintToString(seen);
+  ASSERT_FALSE(seen.empty());
+  EXPECT_GE(seen.front(), 36);
+  EXPECT_LE(seen.back(), 63);
+  EXPECT_GT(status_get_progress(), 36);
+  EXPECT_EQ(probe(file("out.mp4")).width, 64);
 }
 
 }  // namespace
