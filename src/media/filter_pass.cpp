@@ -69,11 +69,11 @@ std::string pass_bitrate(const probed_file& input, const char* quality, bool* od
 }
 
 // A filter that passes no frame on (a clip too short for it, a rate that rounds to none) still
-// lets ffmpeg end with 0 and write the sound alone. An output that cannot be probed is left
-// to the checks before.
+// lets ffmpeg end with 0 and write the sound alone, or a container with nothing in it. An
+// output that ffprobe cannot read as media at all is left to the checks before.
 bool keeps_a_picture(const char* output_path) {
   const probed_file output = probe_file(output_path);
-  return !output.known || output.info.has_video != 0;
+  return !output.known || output.info.container_known == 0 || output.info.has_video != 0;
 }
 
 }  // namespace

@@ -205,6 +205,8 @@ void read_document(const json::value& root, probe_info* info) {
     if (duration != nullptr) info->duration = std::atof(duration->c_str());
     const std::string* bitrate = string_member(*format, "bit_rate");
     if (bitrate != nullptr) info->bitrate = std::atoll(bitrate->c_str());
+    const std::string* name = string_member(*format, "format_name");
+    info->container_known = (name != nullptr && !name->empty()) ? 1 : 0;
   }
 }
 

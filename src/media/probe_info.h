@@ -37,4 +37,7 @@ struct probe_info {
   // A video stream was passed over as the file's cover picture (an audio file's artwork):
   // ffmpeg would still take it for the output's video unless told not to.
   uint8_t has_cover_picture;
+  // ffprobe recognised the file as media: its "format" names a container. A file it cannot
+  // read at all still gives a record, with no streams.
+  uint8_t container_known;
 };

@@ -1,5 +1,7 @@
 // Streaming RGB24 frames: a decoder that hands out one frame per call, and an encoder that
 // takes one frame per call and can throw its partial output away.
+#include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <new>
@@ -63,7 +65,15 @@ int32_t video_io_reader_open(const char* input_path, int32_t* out_width, int32_t
   if (out_width != nullptr) *out_width = reader->width;
   if (out_height != nullptr) *out_height = reader->height;
   if (out_fps != nullptr) *out_fps = reader->fps;
-  if (out_frame_count != nullptr) *out_frame_count = info.frame_count;
+  if (out_frame_count != nullptr) {
+    // Sampled above its average rate, a variable-rate clip gives more frames than it stores.
+    int32_t count = info.frame_count;
+    if (fps > info.fps && info.duration > 0.0) {
+      const double sampled = std::ceil(info.duration * fps - 0.5);
+      if (sampled > count && sampled < static_cast<double>(INT32_MAX)) count = static_cast<int32_t>(sampled);
+    }
+    *out_frame_count = count;
+  }
   *out_reader = reader;
   return 0;
 }

@@ -175,6 +175,14 @@ TEST(filter_pass_real, OutputThatLostThePictureFails) {
             -1);
   EXPECT_STREQ(error, "FFmpeg left the output without a picture");
   EXPECT_FALSE(std::filesystem::exists(out));
+  // Without sound, what is left is a container that holds nothing.
+  const std::string silent = folder.file("silent.mp4");
+  ASSERT_TRUE(test_support::make_clip(silent, 32, 24, 10, 5, false));
+  EXPECT_EQ(video_io_filter_pass(silent.c_str(), out.c_str(), "select=0", nullptr, "libx264", "low", error,
+                                 sizeof error),
+            -1);
+  EXPECT_STREQ(error, "FFmpeg left the output without a picture");
+  EXPECT_FALSE(std::filesystem::exists(out));
 
   ASSERT_EQ(test_support::run({"ffmpeg", "-y", "-loglevel", "error", "-f", "lavfi", "-i", "sine=duration=1", "-c:a",
                                "aac", tone}),

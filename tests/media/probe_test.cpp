@@ -226,6 +226,17 @@ TEST_F(canned_probe, PixelShapeAndColourDescriptionAreRead) {
   EXPECT_EQ(info.picture.sar_num, 0);
 }
 
+// A file ffprobe cannot read at all still parses (as "{}"); only a named container says that
+// the file is media.
+TEST_F(canned_probe, ContainerIsKnownOnlyByItsName) {
+  probe_info info;
+  ASSERT_EQ(probe("{}", &info), 0);
+  EXPECT_EQ(info.container_known, 0);
+  ASSERT_EQ(probe(document("", "{\"format_name\":\"mov,mp4,m4a,3gp,3g2,mj2\"}"), &info), 0);
+  EXPECT_EQ(info.container_known, 1);
+  EXPECT_EQ(info.has_video, 0);
+}
+
 // An audio file's artwork is a video stream of one still frame: the file is still audio alone.
 TEST_F(canned_probe, CoverPictureIsNotTheClipsVideo) {
   const std::string cover =

@@ -87,6 +87,8 @@ TEST_F(UpscaleNeuralDouble, UnevenFrameTimesKeepEveryFrame) {
   for (int cell : source) EXPECT_TRUE(shown.count(cell)) << "frame " << cell << " is missing";
   EXPECT_TRUE(std::is_sorted(written.begin(), written.end())) << "frames stay in order";
   EXPECT_NEAR(probe(file("out.mp4")).duration, probe(in).duration, 1.0 / 30 + 0.01);
+  // Progress counts the frames the path takes, more than the clip stores.
+  EXPECT_EQ(status_get_progress(), 95);
 }
 
 // Enlarged frames come out looking as the source does in a player (matrix, tags, BT.709 for
