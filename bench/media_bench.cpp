@@ -121,9 +121,9 @@ int wait_for(pid_t pid) {
 // The same two commands with the decoder's output joined straight to the encoder's input.
 bool plain_run(const std::string& in, const std::string& out, int width, int height, double fps) {
   const std::string bitrate = encoder_bitrate_args(quality, width, height, fps);
-  const auto decoder = platform::command_split(media::decoder_command(in.c_str(), 0, width, height, fps));
+  const auto decoder = platform::command_split(media::decoder_command(in.c_str(), 0, width, height, fps, nullptr));
   const auto encoder = platform::command_split(
-      media::encoder_command(width, height, fps, nullptr, media::encoder_offered("libopenh264"), bitrate, out.c_str()));
+      media::encoder_command(width, height, fps, nullptr, media::encoder_offered("libopenh264"), bitrate, out.c_str(), nullptr));
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return false;
   const pid_t producer = spawn_with(decoder, -1, fds[1]);

@@ -1,5 +1,6 @@
 // Encoder settings shared by every video encode (bitrate by quality, encoder names and their
 // stand-ins) and the ffmpeg command texts of the frame readers and writers.
+#include <cmath>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -26,15 +27,50 @@ constexpr char decoder_limited_text[] =
 // write it, so frames written back keep the clip's timing (uneven frame times included).
 // Frames start at the clip's start: a picture that begins after the sound is held from the
 // first instant.
-constexpr char decoder_filter_text[] = "fps=%.2f:start_time=0,scale=%d:%d";
+constexpr char decoder_filter_text[] = "fps=%s:start_time=0,scale=%d:%d%s";
+// Two decimals name every common rate closely enough; a rate they would change by more than
+// this share (0.004 would become 0.00, 0.012 would become 0.01) is named as a fraction.
+constexpr double rate_text_tolerance = 1e-3;
+constexpr int64_t largest_rate_denominator = 1000000;
 constexpr char log_variable[] = "QJZQ_FFMPEG_LOG";
 constexpr char encoder_with_audio_text[] =
-    "ffmpeg -y -loglevel error -f rawvideo -pixel_format rgb24 -video_size %dx%d -framerate %.2f -i pipe:0 "
-    "-i \"%s\" -map 0:v:0 -map 1:a:0? %s-c:v %s %s -c:a aac -b:a 192k -pix_fmt yuv420p "
-    "-movflags +faststart \"%s\"";
+    "ffmpeg -y -loglevel error -f rawvideo -pixel_format rgb24 -video_size %dx%d -framerate %s -i pipe:0 "
+    "-i \"%s\" -map 0:v:0 -map 1:a:0? %s-c:v %s %s -c:a aac -b:a 192k -pix_fmt yuv420p %s"
+    "-movflags +faststart%s \"%s\"";
 constexpr char encoder_without_audio_text[] =
-    "ffmpeg -y -loglevel error -f rawvideo -pixel_format rgb24 -video_size %dx%d -framerate %.2f -i pipe:0 "
-    "-an %s-c:v %s %s -pix_fmt yuv420p -movflags +faststart \"%s\"";
+    "ffmpeg -y -loglevel error -f rawvideo -pixel_format rgb24 -video_size %dx%d -framerate %s -i pipe:0 "
+    "-an %s-c:v %s %s -pix_fmt yuv420p %s-movflags +faststart%s \"%s\"";
+// The YUV matrices that the scale filter converts with, by ffmpeg's tag name.
+struct scale_matrix_name {
+  const char* tag;
+  const char* scale;
+};
+constexpr scale_matrix_name scale_matrices[] = {
+    {"bt709", "bt709"}, {"smpte170m", "smpte170m"}, {"bt470bg", "bt470"},
+    {"fcc", "fcc"},     {"smpte240m", "smpte240m"}, {"bt2020nc", "bt2020"},
+};
+// The primaries and transfer names that every ffmpeg in use accepts as output tags.
+constexpr const char* known_primaries[] = {"bt709",     "bt470m", "bt470bg",  "smpte170m", "smpte240m",
+                                           "film",      "bt2020", "smpte428", "smpte431",  "smpte432"};
+constexpr const char* known_transfers[] = {"bt709",        "gamma22",      "gamma28",     "smpte170m",
+                                           "smpte240m",    "linear",       "log100",      "log316",
+                                           "iec61966-2-4", "bt1361e",      "iec61966-2-1", "bt2020-10",
+                                           "bt2020-12",    "smpte2084",    "smpte428",    "arib-std-b67"};
+constexpr char hd_matrix[] = "bt709";
+constexpr int32_t hd_least_width = 1280;
+constexpr int32_t sd_largest_height = 576;
+constexpr char limited_range[] = "tv";
+// MP4 writers that leave the colour out of the H.264 stream still carry it in the container.
+constexpr char colour_movflag[] = "+write_colr";
+
+template <size_t n>
+bool name_listed(const char* name, const char* const (&list)[n]) {
+  for (const char* listed : list) {
+    if (std::strcmp(name, listed) == 0) return true;
+  }
+  return false;
+}
+
 constexpr char encoder_list_command[] = "ffmpeg -hide_banner -encoders";
 
 constexpr double reference_pixel_rate = 62208000.0;  // 1920 x 1080 at 30 frames a second
@@ -149,32 +185,100 @@ bool path_fits_quotes(const char* path) {
   return path != nullptr && path[0] != '\0' && std::strchr(path, '"') == nullptr;
 }
 
-std::string decoder_command(const char* input_path, int32_t max_frames, int32_t width, int32_t height, double fps) {
+std::string rate_text(double fps) {
+  const double rate = encoder_rate(fps);
+  std::string text = format_text("%.2f", rate);
+  if (std::fabs(std::atof(text.c_str()) - rate) <= rate * rate_text_tolerance) return text;
+  // The nearest fraction by continued fractions, its denominator bounded.
+  int64_t h0 = 0, h1 = 1, k0 = 1, k1 = 0;
+  double x = rate;
+  for (int step = 0; step < 32; ++step) {
+    const double whole = std::floor(x);
+    if (whole > static_cast<double>(INT32_MAX)) break;
+    const int64_t a = static_cast<int64_t>(whole);
+    const int64_t h2 = a * h1 + h0;
+    const int64_t k2 = a * k1 + k0;
+    if (k2 > largest_rate_denominator || h2 > INT32_MAX) break;
+    h0 = h1, h1 = h2, k0 = k1, k1 = k2;
+    if (std::fabs(static_cast<double>(h1) / static_cast<double>(k1) - rate) <= rate * 1e-12 || x == whole) break;
+    x = 1.0 / (x - whole);
+  }
+  if (h1 <= 0 || k1 <= 0) return text;
+  return format_text("%lld/%lld", static_cast<long long>(h1), static_cast<long long>(k1));
+}
+
+colour_plan colour_plan_for(const picture_description* picture, int32_t width, int32_t height) {
+  colour_plan plan;
+  if (picture != nullptr) {
+    for (const auto& known : scale_matrices) {
+      if (std::strcmp(picture->matrix, known.tag) == 0) {
+        plan.scale_matrix = known.scale;
+        plan.matrix_tag = known.tag;
+      }
+    }
+    if (name_listed(picture->primaries, known_primaries)) plan.primaries_tag = picture->primaries;
+    if (name_listed(picture->transfer, known_transfers)) plan.transfer_tag = picture->transfer;
+  }
+  // An untagged HD picture is shown as BT.709 by players; smaller ones as BT.601, which is
+  // ffmpeg's own conversion and needs no tag.
+  if (plan.matrix_tag.empty() && (width >= hd_least_width || height > sd_largest_height)) {
+    plan.scale_matrix = hd_matrix;
+    plan.matrix_tag = hd_matrix;
+    if (plan.primaries_tag.empty()) plan.primaries_tag = hd_matrix;
+    if (plan.transfer_tag.empty()) plan.transfer_tag = hd_matrix;
+  }
+  return plan;
+}
+
+std::string decoder_command(const char* input_path, int32_t max_frames, int32_t width, int32_t height, double fps,
+                            const picture_description* picture) {
   const std::string input = local_path(input_path);
-  const std::string filter = format_text(decoder_filter_text, encoder_rate(fps), width, height);
+  const colour_plan colour = colour_plan_for(picture, width, height);
+  const std::string matrix = colour.scale_matrix.empty() ? std::string() : ":in_color_matrix=" + colour.scale_matrix;
+  const std::string filter = format_text(decoder_filter_text, rate_text(fps).c_str(), width, height, matrix.c_str());
   if (max_frames > 0) return format_text(decoder_limited_text, input.c_str(), max_frames, filter.c_str());
   return format_text(decoder_whole_text, input.c_str(), filter.c_str());
 }
 
 const char* ffmpeg_log_path() { return std::getenv(log_variable); }
 
-FILE* decoder_start(const char* input_path, int32_t max_frames, int32_t width, int32_t height, double fps) {
-  const std::string command = decoder_command(input_path, max_frames, width, height, fps);
+FILE* decoder_start(const char* input_path, int32_t max_frames, int32_t width, int32_t height, double fps,
+                    const picture_description* picture) {
+  const std::string command = decoder_command(input_path, max_frames, width, height, fps, picture);
   return tool_popen_output(command.c_str(), ffmpeg_log_path());
 }
 
 std::string encoder_command(int32_t width, int32_t height, double fps, const char* audio_source_path,
-                            const char* encoder, const std::string& bitrate, const char* output_path) {
+                            const char* encoder, const std::string& bitrate, const char* output_path,
+                            const picture_description* picture) {
   const std::string output = local_path(output_path);
-  const std::string even_part =
-      has_odd_side(width, height) ? std::string("-vf \"") + even_picture_filter + "\" " : std::string();
+  // The picture's own shape, then RGB into YUV by the matrix the output is tagged with, then
+  // the even-size pad.
+  std::string chain;
+  auto add = [&chain](const std::string& filter) { chain += (chain.empty() ? "" : ",") + filter; };
+  if (picture != nullptr && picture->sar_num > 0 && picture->sar_den > 0 && picture->sar_num != picture->sar_den) {
+    add(format_text("setsar=%d/%d", picture->sar_num, picture->sar_den));
+  }
+  const colour_plan colour = colour_plan_for(picture, width, height);
+  std::string colour_part;
+  std::string colour_flags;
+  if (!colour.scale_matrix.empty()) {
+    add("scale=out_color_matrix=" + colour.scale_matrix + ":out_range=" + limited_range);
+    colour_part = "-colorspace " + colour.matrix_tag + " -color_range " + limited_range + " ";
+    if (!colour.primaries_tag.empty()) colour_part += "-color_primaries " + colour.primaries_tag + " ";
+    if (!colour.transfer_tag.empty()) colour_part += "-color_trc " + colour.transfer_tag + " ";
+    colour_flags = colour_movflag;
+  }
+  if (has_odd_side(width, height)) add(even_picture_filter);
+  const std::string filter_part = chain.empty() ? std::string() : "-vf \"" + chain + "\" ";
+  const std::string rate = rate_text(fps);
   if (audio_source_path != nullptr && audio_source_path[0] != '\0') {
     const std::string source = local_path(audio_source_path);
-    return format_text(encoder_with_audio_text, width, height, fps, source.c_str(), even_part.c_str(), encoder,
-                       bitrate.c_str(), output.c_str());
+    return format_text(encoder_with_audio_text, width, height, rate.c_str(), source.c_str(), filter_part.c_str(),
+                       encoder, bitrate.c_str(), colour_part.c_str(), colour_flags.c_str(), output.c_str());
   }
-  return format_text(encoder_without_audio_text, width, height, fps, even_part.c_str(), encoder, bitrate.c_str(),
-                     output.c_str());
+  return format_text(encoder_without_audio_text, width, height, rate.c_str(), filter_part.c_str(), encoder,
+                     bitrate.c_str(), colour_part.c_str(), colour_flags.c_str(), output.c_str());
 }
 
 const char* encoder_offered(const char* encoder) {
@@ -192,10 +296,10 @@ bool encoder_paths_fit(const char* output_path, const char* audio_source_path) {
 double encoder_rate(double fps) { return fps <= 0.0 ? 24.0 : fps; }
 
 FILE* encoder_start(const char* output_path, const char* audio_source_path, int32_t width, int32_t height,
-                    double rate, const char* codec, const char* quality) {
+                    double rate, const char* codec, const char* quality, const picture_description* picture) {
   const std::string bitrate = encoder_bitrate_args(quality, width, height, rate);
   const std::string command = encoder_command(width, height, rate, audio_source_path,
-                                              encoder_offered(encoder_name(codec)), bitrate, output_path);
+                                              encoder_offered(encoder_name(codec)), bitrate, output_path, picture);
   return tool_popen(command.c_str(), "w");
 }
 

@@ -40,20 +40,40 @@ std::string pass_video_chain(const char* video_filter, bool odd_input) {
   return chain.empty() ? std::string(media::even_picture_filter) : chain + "," + media::even_picture_filter;
 }
 
-// The bitrate follows the input's picture when the probe knows it, else 1080p at 25.
-std::string pass_bitrate(const char* input_path, const char* quality, bool* odd_input) {
-  probe_info info;
+// What a probe says of a file; `known` is false when it could not be read.
+struct probed_file {
+  bool known = false;
+  probe_info info{};
+};
+
+probed_file probe_file(const char* path) {
+  probed_file file;
   char ignored[256];
+  file.known = video_io_probe(path, &file.info, ignored, sizeof ignored) == 0;
+  return file;
+}
+
+// The bitrate follows the input's picture when the probe knows it, else 1080p at 25.
+std::string pass_bitrate(const probed_file& input, const char* quality, bool* odd_input) {
+  const probe_info& info = input.info;
   int32_t width = fallback_width;
   int32_t height = fallback_height;
   double fps = fallback_fps;
-  if (video_io_probe(input_path, &info, ignored, sizeof ignored) == 0 && info.width > 0 && info.height > 0) {
+  if (input.known && info.width > 0 && info.height > 0) {
     width = info.width;
     height = info.height;
     fps = info.fps > 1.0 ? info.fps : fallback_fps;
   }
   *odd_input = media::has_odd_side(width, height);
   return encoder_bitrate_args(quality, width, height, fps);
+}
+
+// A filter that passes no frame on (a clip too short for it, a rate that rounds to none) still
+// lets ffmpeg end with 0 and write the sound alone, or a container with nothing in it. An
+// output that ffprobe cannot read as media at all is left to the checks before.
+bool keeps_a_picture(const char* output_path) {
+  const probed_file output = probe_file(output_path);
+  return !output.known || output.info.container_known == 0 || output.info.has_video != 0;
 }
 
 }  // namespace
@@ -69,17 +89,22 @@ int32_t video_io_filter_pass(const char* input_path, const char* output_path, co
   const std::string output = media::local_path(output_path);
   const std::string audio_part = quoted_part("-af", audio_filter);
   const char* chosen = pass_encoder(encoder);
+  const probed_file source = probe_file(input_path);
+  // An audio file's cover picture is no video to carry: the output is the sound alone, as for
+  // an audio file without one.
+  const bool drop_cover = source.known && source.info.has_video == 0 && source.info.has_cover_picture != 0;
+  const std::string cover_part = drop_cover ? " -vn" : "";
 
   std::string command;
   if (std::strcmp(chosen, "copy") == 0) {
-    command = "ffmpeg -y -loglevel error -i \"" + input + "\" " + audio_part +
+    command = "ffmpeg -y -loglevel error -i \"" + input + "\"" + cover_part + " " + audio_part +
               " -c:v copy -c:a aac -b:a 192k -movflags +faststart \"" + output + "\"";
   } else {
     bool odd_input = false;
-    const std::string bitrate = pass_bitrate(input_path, quality, &odd_input);
+    const std::string bitrate = pass_bitrate(source, quality, &odd_input);
     const std::string video_chain = pass_video_chain(video_filter, odd_input);
     const std::string video_part = quoted_part("-vf", video_chain.c_str());
-    command = "ffmpeg -y -loglevel error -i \"" + input + "\" " + video_part + " " + audio_part +
+    command = "ffmpeg -y -loglevel error -i \"" + input + "\"" + cover_part + " " + video_part + " " + audio_part +
               " -c:v " + media::encoder_offered(chosen) + " " + bitrate +
               " -c:a aac -b:a 192k -pix_fmt yuv420p -movflags +faststart \"" + output + "\"";
   }
@@ -101,6 +126,8 @@ int32_t video_io_filter_pass(const char* input_path, const char* output_path, co
     failure = pass_failed_message;
   } else if (!media::output_complete(output_path, said)) {
     failure = media::output_incomplete_message;
+  } else if (source.known && source.info.has_video != 0 && !keeps_a_picture(output_path)) {
+    failure = media::output_without_picture_message;
   }
   if (failure != nullptr) {
     // What a failed pass leaves at the output is empty or broken: it goes.

@@ -34,7 +34,8 @@ void release_frames(uint8_t** frames, int32_t count) {
 
 int32_t video_io_read_rgb_frames(const char* input_path, int32_t max_frames, int32_t* out_width,
                                  int32_t* out_height, double* out_fps, int32_t* out_count,
-                                 uint8_t*** out_frames, char* error, uint64_t error_size) {
+                                 uint8_t*** out_frames, char* error, uint64_t error_size,
+                                 picture_description* out_picture) {
   if (!media::path_fits_quotes(input_path) || out_width == nullptr || out_height == nullptr ||
       out_fps == nullptr || out_count == nullptr || out_frames == nullptr) {
     message_write(error, error_size, read_invalid_message);
@@ -47,9 +48,11 @@ int32_t video_io_read_rgb_frames(const char* input_path, int32_t max_frames, int
   }
   *out_width = info.width;
   *out_height = info.height;
-  *out_fps = info.fps;
+  *out_fps = info.sampling_fps;
+  if (out_picture != nullptr) *out_picture = info.picture;
 
-  FILE* decoder = media::decoder_start(input_path, max_frames, info.width, info.height, info.fps);
+  FILE* decoder =
+      media::decoder_start(input_path, max_frames, info.width, info.height, info.sampling_fps, &info.picture);
   if (decoder == nullptr) {
     message_write(error, error_size, decoder_launch_message);
     return -1;
@@ -119,7 +122,7 @@ void video_io_free_frames(uint8_t** frames, int32_t count) {
 int32_t video_io_write_rgb_frames(const char* output_path, const char* audio_source_path,
                                   uint8_t* const* frames, int32_t count, int32_t width, int32_t height,
                                   double fps, const char* codec, const char* quality, char* error,
-                                  uint64_t error_size) {
+                                  uint64_t error_size, const picture_description* picture) {
   if (!media::encoder_paths_fit(output_path, audio_source_path) || frames == nullptr || count <= 0 || width <= 0 ||
       height <= 0) {
     message_write(error, error_size, write_invalid_message);
@@ -127,7 +130,7 @@ int32_t video_io_write_rgb_frames(const char* output_path, const char* audio_sou
   }
   const double rate = media::encoder_rate(fps);
   const platform::file_stamp before = platform::file_stamp_of(output_path);
-  FILE* encoder = media::encoder_start(output_path, audio_source_path, width, height, rate, codec, quality);
+  FILE* encoder = media::encoder_start(output_path, audio_source_path, width, height, rate, codec, quality, picture);
   if (encoder == nullptr) {
     message_write(error, error_size, media::encoder_launch_message);
     return -1;

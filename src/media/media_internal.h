@@ -28,6 +28,9 @@ std::string local_path(const char* path);
 
 // The message of an encode that ended with 0 but left no finished output.
 inline constexpr char output_incomplete_message[] = "FFmpeg left the output file missing, empty or unfinished";
+// The message of a step whose input has a picture and whose output, written without a
+// failure, has none.
+inline constexpr char output_without_picture_message[] = "FFmpeg left the output without a picture";
 // A finished encode leaves an output that is not an empty file, and ffmpeg printed nothing
 // that says it could not write the file's end: a full disk there still ends ffmpeg with 0.
 bool output_complete(const char* output_path, const std::string& tool_output);
@@ -40,20 +43,40 @@ void output_discard(const char* output_path, const platform::file_stamp& before,
 inline constexpr const char* even_picture_filter = video_io_even_picture_filter;
 inline bool has_odd_side(int32_t width, int32_t height) { return video_io_odd_picture(width, height); }
 
+// A frame rate as the decoder and encoder commands write it: two decimals, or a fraction
+// ("1/260") where two decimals would change the rate. 24 when `fps` is 0 or less.
+std::string rate_text(double fps);
+
+// How frames of a picture pass between YUV and RGB: the matrix the scale filter converts with
+// and the tags the encoder writes, from the picture's own tags, else BT.709 for an HD size.
+// All empty: ffmpeg's own conversion (BT.601), which untagged pictures of smaller sizes are
+// shown with.
+struct colour_plan {
+  std::string scale_matrix;
+  std::string matrix_tag;
+  std::string primaries_tag;
+  std::string transfer_tag;
+};
+colour_plan colour_plan_for(const picture_description* picture, int32_t width, int32_t height);
+
 // The decoder command: raw RGB24 frames of `width` x `height` on the standard output at the
 // constant rate `fps` (24 when that is 0 or less) as the encoder command writes it, at most
-// `max_frames` of them when that is above 0.
-std::string decoder_command(const char* input_path, int32_t max_frames, int32_t width, int32_t height, double fps);
+// `max_frames` of them when that is above 0, turned into RGB by the picture's colour plan.
+std::string decoder_command(const char* input_path, int32_t max_frames, int32_t width, int32_t height, double fps,
+                            const picture_description* picture);
 // Starts that decoder for reading; its messages go to the ffmpeg log file or the null device,
 // never into the frames. The stream, or null.
-FILE* decoder_start(const char* input_path, int32_t max_frames, int32_t width, int32_t height, double fps);
+FILE* decoder_start(const char* input_path, int32_t max_frames, int32_t width, int32_t height, double fps,
+                    const picture_description* picture);
 // The file named by the ffmpeg log variable, where ffmpeg's own messages go; null when unset.
 const char* ffmpeg_log_path();
 
 // The encoder command reading raw RGB24 frames from the standard input; with the first audio
-// stream of `audio_source_path` when that is non-empty.
+// stream of `audio_source_path` when that is non-empty. The output keeps the picture's pixel
+// shape and carries the colour plan it was converted with.
 std::string encoder_command(int32_t width, int32_t height, double fps, const char* audio_source_path,
-                            const char* encoder, const std::string& bitrate, const char* output_path);
+                            const char* encoder, const std::string& bitrate, const char* output_path,
+                            const picture_description* picture);
 
 // Both encoders from frames (whole clip and streaming) share their checks and their start.
 // True when the output path, and the audio source when one is named, can stand in a command.
@@ -63,7 +86,7 @@ double encoder_rate(double fps);
 // Starts the encoder for frames of this size and rate with the codec's encoder (as offered by
 // the ffmpeg that runs) and the quality's bitrate; the stream feeds it, or null.
 FILE* encoder_start(const char* output_path, const char* audio_source_path, int32_t width, int32_t height,
-                    double rate, const char* codec, const char* quality);
+                    double rate, const char* codec, const char* quality, const picture_description* picture);
 inline constexpr char encoder_launch_message[] = "Failed to launch ffmpeg frame encoder pipe";
 inline constexpr char encoder_failed_message[] = "FFmpeg encoder pipe finished with error code";
 // Ends an encoder that has been given all its frames. Null when it ended with 0 and left a

@@ -27,10 +27,17 @@ constexpr char probe_command_start[] = "ffprobe -v quiet -print_format json -sho
 constexpr size_t first_capacity = 65536;
 constexpr size_t read_step = 4096;
 constexpr double default_fps = 24.0;
+// A stream's r_frame_rate is taken over its average only when it is above the average by more
+// than rounding, and no faster than any camera records: beyond this it names a time base,
+// not frames (as 90000/1 or 1000/1 do).
+constexpr double rate_rounding = 1e-3;
+constexpr double highest_sampling_fps = 240.0;
+constexpr const char* interlaced_field_orders[] = {"tt", "bb", "tb", "bt"};
 
 void probe_clear(probe_info* info) {
   std::memset(info, 0, sizeof *info);
   info->fps = default_fps;
+  info->sampling_fps = default_fps;
 }
 
 // Integers only, in the signed 32-bit range; anything else is not a usable value.
@@ -87,14 +94,78 @@ bool turns_a_quarter(const json::value& stream) {
   return false;
 }
 
+// "num/den" with both above 0, else 0.
+double exact_rate(const std::string* text) {
+  int numerator = 0;
+  int denominator = 0;
+  if (text == nullptr || std::sscanf(text->c_str(), "%d/%d", &numerator, &denominator) != 2 || numerator <= 0 ||
+      denominator <= 0) {
+    return 0.0;
+  }
+  return static_cast<double>(numerator) / static_cast<double>(denominator);
+}
+
+// The average rate counts frames over the whole clip, so a recording that runs at 30 frames a
+// second with gaps averages less; sampled at that average, frames of its full-rate parts would
+// be dropped. Its real base rate (r_frame_rate) holds every frame. An interlaced stream gives
+// its field rate there, twice its frame rate: such a stream keeps its average.
+double sampling_rate_of(const json::value& stream, double average) {
+  const double base = exact_rate(string_member(stream, "r_frame_rate"));
+  if (!(average > 0.0) || !(base > average * (1.0 + rate_rounding)) || base > highest_sampling_fps) return average;
+  const std::string* field_order = string_member(stream, "field_order");
+  if (field_order != nullptr) {
+    for (const char* interlaced : interlaced_field_orders) {
+      if (*field_order == interlaced && std::fabs(base - 2.0 * average) <= 2.0 * average * 0.01) return average;
+    }
+  }
+  return base;
+}
+
+// ffmpeg's names of the colour properties; "unknown" and the like say nothing.
+void copy_colour_name(char* field, size_t size, const json::value& stream, const char* key) {
+  const std::string* name = string_member(stream, key);
+  if (name == nullptr || name->empty() || name->size() >= size || *name == "unknown" || *name == "unspecified" ||
+      *name == "reserved") {
+    return;
+  }
+  text_copy(field, size, name->c_str());
+}
+
+void read_picture_description(const json::value& stream, bool turned, picture_description* picture) {
+  const std::string* sar = string_member(stream, "sample_aspect_ratio");
+  int numerator = 0;
+  int denominator = 0;
+  if (sar != nullptr && std::sscanf(sar->c_str(), "%d:%d", &numerator, &denominator) == 2 && numerator > 0 &&
+      denominator > 0) {
+    // A turned picture's pixels are turned with it.
+    picture->sar_num = turned ? denominator : numerator;
+    picture->sar_den = turned ? numerator : denominator;
+  }
+  copy_colour_name(picture->matrix, sizeof picture->matrix, stream, "color_space");
+  copy_colour_name(picture->primaries, sizeof picture->primaries, stream, "color_primaries");
+  copy_colour_name(picture->transfer, sizeof picture->transfer, stream, "color_transfer");
+  copy_colour_name(picture->range, sizeof picture->range, stream, "color_range");
+}
+
+// A cover picture in an audio file is a video stream of one still frame, not the clip's video.
+bool attached_picture(const json::value& stream) {
+  const json::value* disposition = stream.find("disposition");
+  if (disposition == nullptr || !disposition->is_object()) return false;
+  const json::value* flag = disposition->find("attached_pic");
+  return flag != nullptr && flag->is_integer() && flag->as_int() != 0;
+}
+
 void read_video_stream(const json::value& stream, probe_info* info) {
   info->has_video = 1;
   info->width = integer_member(stream, "width");
   info->height = integer_member(stream, "height");
   // The decoder delivers a turned picture already upright, so its frames are height x width.
-  if (turns_a_quarter(stream)) std::swap(info->width, info->height);
+  const bool turned = turns_a_quarter(stream);
+  if (turned) std::swap(info->width, info->height);
   copy_codec_name(info->video_codec, stream);
   info->fps = frame_rate_of(stream);
+  info->sampling_fps = sampling_rate_of(stream, info->fps);
+  read_picture_description(stream, turned, &info->picture);
   const std::string* frames = string_member(stream, "nb_frames");
   if (frames != nullptr && !frames->empty()) info->frame_count = std::atoi(frames->c_str());
 }
@@ -117,7 +188,9 @@ void read_document(const json::value& root, probe_info* info) {
       if (!stream.is_object()) continue;
       const std::string* type = string_member(stream, "codec_type");
       if (type == nullptr) continue;
-      if (*type == "video" && !video_seen) {
+      if (*type == "video" && attached_picture(stream)) {
+        info->has_cover_picture = 1;
+      } else if (*type == "video" && !video_seen) {
         video_seen = true;
         read_video_stream(stream, info);
       } else if (*type == "audio" && !audio_seen) {
@@ -132,6 +205,8 @@ void read_document(const json::value& root, probe_info* info) {
     if (duration != nullptr) info->duration = std::atof(duration->c_str());
     const std::string* bitrate = string_member(*format, "bit_rate");
     if (bitrate != nullptr) info->bitrate = std::atoll(bitrate->c_str());
+    const std::string* name = string_member(*format, "format_name");
+    info->container_known = (name != nullptr && !name->empty()) ? 1 : 0;
   }
 }
 

@@ -1,5 +1,7 @@
 // Streaming RGB24 frames: a decoder that hands out one frame per call, and an encoder that
 // takes one frame per call and can throw its partial output away.
+#include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <new>
@@ -40,8 +42,8 @@ int32_t video_io_reader_open(const char* input_path, int32_t* out_width, int32_t
     message_write(error, error_size, probe_failed_message);
     return -1;
   }
-  const double fps = info.fps > 0.0 ? info.fps : 24.0;
-  FILE* decoder = media::decoder_start(input_path, 0, info.width, info.height, fps);
+  const double fps = info.sampling_fps > 0.0 ? info.sampling_fps : 24.0;
+  FILE* decoder = media::decoder_start(input_path, 0, info.width, info.height, fps, &info.picture);
   if (decoder == nullptr) {
     message_write(error, error_size, decoder_launch_message);
     return -1;
@@ -58,11 +60,20 @@ int32_t video_io_reader_open(const char* input_path, int32_t* out_width, int32_t
   reader->fps = fps;
   reader->frame_bytes = static_cast<uint64_t>(info.width) * static_cast<uint64_t>(info.height) * 3u;
   reader->frames_read = 0;
+  reader->picture = info.picture;
 
   if (out_width != nullptr) *out_width = reader->width;
   if (out_height != nullptr) *out_height = reader->height;
   if (out_fps != nullptr) *out_fps = reader->fps;
-  if (out_frame_count != nullptr) *out_frame_count = info.frame_count;
+  if (out_frame_count != nullptr) {
+    // Sampled above its average rate, a variable-rate clip gives more frames than it stores.
+    int32_t count = info.frame_count;
+    if (fps > info.fps && info.duration > 0.0) {
+      const double sampled = std::ceil(info.duration * fps - 0.5);
+      if (sampled > count && sampled < static_cast<double>(INT32_MAX)) count = static_cast<int32_t>(sampled);
+    }
+    *out_frame_count = count;
+  }
   *out_reader = reader;
   return 0;
 }
@@ -114,7 +125,8 @@ int32_t video_io_count_frames(const char* input_path, int32_t limit) {
 
 int32_t video_io_writer_open(const char* output_path, const char* audio_source_path, int32_t width,
                              int32_t height, double fps, const char* codec, const char* quality,
-                             video_io_writer** out_writer, char* error, uint64_t error_size) {
+                             video_io_writer** out_writer, char* error, uint64_t error_size,
+                             const picture_description* picture) {
   if (!media::encoder_paths_fit(output_path, audio_source_path) || width <= 0 || height <= 0 ||
       out_writer == nullptr) {
     message_write(error, error_size, writer_invalid_message);
@@ -122,7 +134,7 @@ int32_t video_io_writer_open(const char* output_path, const char* audio_source_p
   }
   const double rate = media::encoder_rate(fps);
   const platform::file_stamp before = platform::file_stamp_of(output_path);
-  FILE* encoder = media::encoder_start(output_path, audio_source_path, width, height, rate, codec, quality);
+  FILE* encoder = media::encoder_start(output_path, audio_source_path, width, height, rate, codec, quality, picture);
   if (encoder == nullptr) {
     message_write(error, error_size, media::encoder_launch_message);
     return -1;

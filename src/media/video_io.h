@@ -20,14 +20,17 @@ std::string encoder_bitrate_args(const char* quality, int32_t width, int32_t hei
 // "libkvazaar" for "h265", "libopenh264" otherwise.
 const char* encoder_name(const char* codec);
 
+// The frames come at the probe's sampling rate (`out_fps`), which holds every frame of a
+// variable-rate clip; `out_picture`, when given, learns how the picture is meant to be shown.
 int32_t video_io_read_rgb_frames(const char* input_path, int32_t max_frames, int32_t* out_width,
                                  int32_t* out_height, double* out_fps, int32_t* out_count,
-                                 uint8_t*** out_frames, char* error, uint64_t error_size);
+                                 uint8_t*** out_frames, char* error, uint64_t error_size,
+                                 picture_description* out_picture = nullptr);
 void video_io_free_frames(uint8_t** frames, int32_t count);
 int32_t video_io_write_rgb_frames(const char* output_path, const char* audio_source_path,
                                   uint8_t* const* frames, int32_t count, int32_t width, int32_t height,
                                   double fps, const char* codec, const char* quality, char* error,
-                                  uint64_t error_size);
+                                  uint64_t error_size, const picture_description* picture = nullptr);
 
 // ---- Streaming reader and writer -----------------------------------------------------
 struct video_io_reader {
@@ -39,6 +42,7 @@ struct video_io_reader {
   int32_t frames_read;
   bool ended;           // the stream has ended and the decoder has been waited for
   bool decoder_failed;  // ... and it exited with an error
+  picture_description picture;  // how the source's picture is meant to be shown
 };
 
 struct video_io_writer {
@@ -65,7 +69,8 @@ int32_t video_io_count_frames(const char* input_path, int32_t limit);
 
 int32_t video_io_writer_open(const char* output_path, const char* audio_source_path, int32_t width,
                              int32_t height, double fps, const char* codec, const char* quality,
-                             video_io_writer** out_writer, char* error, uint64_t error_size);
+                             video_io_writer** out_writer, char* error, uint64_t error_size,
+                             const picture_description* picture = nullptr);
 int32_t video_io_writer_frame(video_io_writer* writer, const uint8_t* frame, char* error,
                               uint64_t error_size);
 int32_t video_io_writer_close(video_io_writer* writer, char* error, uint64_t error_size);

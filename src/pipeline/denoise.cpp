@@ -40,8 +40,9 @@ bool denoise_in_memory(const char* input_path, const char* output_path, const pi
   double fps = 24.0;
   int32_t count = 0;
   uint8_t** frames = nullptr;
+  picture_description picture{};
   if (video_io_read_rgb_frames(input_path, in_memory_frame_limit + 1, &width, &height, &fps, &count, &frames, message,
-                               message_capacity) != 0) {
+                               message_capacity, &picture) != 0) {
     return false;
   }
   *frames_read = count;
@@ -69,7 +70,7 @@ bool denoise_in_memory(const char* input_path, const char* output_path, const pi
   bool written = false;
   if (blended) {
     written = video_io_write_rgb_frames(output_path, input_path, outputs, count, width, height, fps, options->codec,
-                                        options->quality, message, message_capacity) == 0;
+                                        options->quality, message, message_capacity, &picture) == 0;
   }
   if (outputs != nullptr) {
     for (int32_t i = 0; i < count; ++i) std::free(outputs[i]);

@@ -135,7 +135,7 @@ int32_t op_upscale_neural(const char* input_path, const char* output_path, const
   }
 
   if (video_io_writer_open(output_path, input_path, out_width, out_height, run.reader->fps, options->codec,
-                           options->quality, &run.writer, error, error_size) != 0) {
+                           options->quality, &run.writer, error, error_size, &run.reader->picture) != 0) {
     return -1;
   }
 

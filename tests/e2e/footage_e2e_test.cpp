@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <sstream>
 #include <string>
+#include <utility>
 
 #include "e2e_support.h"
 #include "fake_tools.h"
@@ -164,6 +165,83 @@ TEST(FootageE2E, UnevenFrameTimesKeepTheDurationAndTheSound) {
     EXPECT_GE(got.audio_duration, in.audio_duration - 0.01);
   }
   if (!skipped.empty()) GTEST_SKIP() << skipped;
+}
+
+struct streams {
+  int video = 0;
+  int audio = 0;
+};
+
+streams streams_of(const std::string& path) {
+  streams n;
+  const ordered_json j = ffprobe(path);
+  if (!j.is_object() || !j.contains("streams")) return n;
+  for (const auto& s : j["streams"]) {
+    if (s.value("codec_type", "") == "video") ++n.video;
+    if (s.value("codec_type", "") == "audio") ++n.audio;
+  }
+  return n;
+}
+
+// One still picture held for minutes under its sound, as podcasts are made: its rate (1/260
+// of a frame a second here) never rounds to a rate that decodes to nothing, and no operation
+// reports success with the picture gone.
+TEST(FootageE2E, StillPictureOfMinutesIsNeverLost) {
+  temp_folder folder;
+  const std::string still = folder.file("still.png");
+  const std::string clip = folder.file("podcast.mp4");
+  ASSERT_EQ(test_support::run({"ffmpeg", "-y", "-loglevel", "error", "-f", "lavfi", "-i",
+                               "color=c=0x3080C0:size=32x24", "-frames:v", "1", still}),
+            0);
+  ASSERT_EQ(test_support::run({"ffmpeg", "-y", "-loglevel", "error", "-framerate", "1/260", "-i", still, "-f", "lavfi",
+                               "-i", "sine=duration=3", "-c:v", "libx264", "-pix_fmt", "yuv420p", "-c:a", "aac", clip}),
+            0);
+  const std::string denoised = folder.file("denoised.mp4");
+  ASSERT_EQ(morvic_denoise(clip.c_str(), denoised.c_str(), nullptr), 0) << morvic_last_error();
+  EXPECT_EQ(streams_of(denoised).video, 1);
+  EXPECT_EQ(timing_of(denoised).video_frames, 1);
+
+  // One frame is too few to interpolate: a refusal, never an output of sound alone.
+  const std::string interpolated = folder.file("interpolated.mp4");
+  EXPECT_EQ(morvic_interpolate(clip.c_str(), interpolated.c_str(), nullptr), -1);
+  EXPECT_STREQ(morvic_last_error(), "Clip has too few frames to interpolate (at least 3 are needed)");
+  EXPECT_EQ(morvic_process(clip.c_str(), interpolated.c_str(),
+                           "{\"stabilize\":false,\"denoise\":false,\"upscale\":false,\"interpolate\":true,"
+                           "\"audio_clean\":false}"),
+            -1);
+  EXPECT_FALSE(fs::exists(interpolated));
+}
+
+// An audio file with its cover picture is an audio file to every operation: the output is its
+// sound alone, as for the same file without a cover, where an MP4 output would otherwise fail
+// on the picture.
+TEST(FootageE2E, AudioWithCoverPictureIsTreatedAsAudio) {
+  temp_folder folder;
+  const std::string cover = folder.file("cover.png");
+  const std::string song = folder.file("song.mp3");
+  ASSERT_EQ(test_support::run({"ffmpeg", "-y", "-loglevel", "error", "-f", "lavfi", "-i", "color=red:size=16x16",
+                               "-frames:v", "1", cover}),
+            0);
+  ASSERT_EQ(test_support::run({"ffmpeg", "-y", "-loglevel", "error", "-f", "lavfi", "-i", "sine=duration=1", "-i",
+                               cover, "-map", "0:a", "-map", "1:v", "-c:a", "libmp3lame", "-c:v", "png",
+                               "-disposition:v", "attached_pic", song}),
+            0);
+  ASSERT_EQ(streams_of(song).video, 1) << "the fixture carries its cover";
+  const std::string probed = morvic_probe(song.c_str());
+  EXPECT_NE(probed.find("\"has_video\":false"), std::string::npos) << probed;
+
+  const std::pair<const char*, int (*)(const char*, const char*, const char*)> operations[] = {
+      {"stabilize", morvic_stabilize}, {"denoise", morvic_denoise},         {"upscale", morvic_upscale},
+      {"interpolate", morvic_interpolate}, {"audio_clean", morvic_audio_clean}, {"process", morvic_process},
+  };
+  for (const auto& [name, run] : operations) {
+    SCOPED_TRACE(name);
+    const std::string out = folder.file(std::string(name) + ".mp4");
+    ASSERT_EQ(run(song.c_str(), out.c_str(), nullptr), 0) << morvic_last_error();
+    const streams got = streams_of(out);
+    EXPECT_EQ(got.video, 0);
+    EXPECT_EQ(got.audio, 1);
+  }
 }
 
 }  // namespace

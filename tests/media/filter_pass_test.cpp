@@ -56,9 +56,10 @@ TEST_F(fake_tools, CommandForms) {
         << error;
     EXPECT_EQ(last_ffmpeg_call(), c.expected) << (c.encoder ? c.encoder : "null");
   }
-  // The copy pass needs no bitrate, so it does not probe.
+  // Every pass probes its input (for the bitrate, and for a cover picture to leave out) and,
+  // since that input has a picture, its output, which must keep one.
   const size_t probes = test_support::fake_tool_calls(folder_.path(), "ffprobe").size();
-  EXPECT_EQ(probes, 6u);
+  EXPECT_EQ(probes, 16u);
 }
 
 TEST_F(fake_tools, BitrateFallsBackWhenTheProbeKnowsNoSize) {
@@ -134,6 +135,22 @@ TEST_F(fake_tools, FailuresAndRefusals) {
   EXPECT_STREQ(error, "");
 }
 
+// An audio file's cover picture is left out of the output (an MP4 cannot carry it as video),
+// so the pass writes the sound alone, as for an audio file without one.
+TEST_F(fake_tools, CoverPictureIsLeftOut) {
+  test_support::write_file(folder_.file("ffprobe.json"),
+                           "{\"streams\":[{\"codec_type\":\"audio\"},{\"codec_type\":\"video\",\"width\":500,"
+                           "\"height\":500,\"disposition\":{\"attached_pic\":1}}],\"format\":{}}");
+  ASSERT_EQ(video_io_filter_pass("in.mp3", "out.mp4", "deshake", nullptr, "libx264", "high", nullptr, 0), 0);
+  std::vector<std::string> expected = pass_args("in.mp3", "deshake", nullptr, "libx264", "5000000", "out.mp4");
+  expected.insert(expected.begin() + 5, "-vn");
+  EXPECT_EQ(last_ffmpeg_call(), expected);
+  ASSERT_EQ(video_io_filter_pass("in.mp3", "out.mp4", nullptr, "highpass=f=60", "copy", "high", nullptr, 0), 0);
+  expected = pass_args("in.mp3", nullptr, "highpass=f=60", "copy", nullptr, "out.mp4");
+  expected.insert(expected.begin() + 5, "-vn");
+  EXPECT_EQ(last_ffmpeg_call(), expected);
+}
+
 TEST(filter_pass_search, NoFfmpegAnywhereFails) {
   temp_folder empty;
   test_support::working_directory cwd(empty.path());
@@ -141,6 +158,38 @@ TEST(filter_pass_search, NoFfmpegAnywhereFails) {
   char error[128] = "";
   EXPECT_EQ(video_io_filter_pass("in.mp4", "out.mp4", nullptr, nullptr, nullptr, "high", error, sizeof error), -1);
   EXPECT_STREQ(error, "FFmpeg filter pass execution failed");
+}
+
+// ---- Real ffmpeg --------------------------------------------------------------------------
+
+// A filter that passes no frame on lets ffmpeg end with 0 and the sound alone: the pass fails
+// and leaves nothing. Input without a picture needs none in its output.
+TEST(filter_pass_real, OutputThatLostThePictureFails) {
+  temp_folder folder;
+  const std::string clip = folder.file("clip.mp4");
+  const std::string tone = folder.file("tone.m4a");
+  const std::string out = folder.file("out.mp4");
+  ASSERT_TRUE(test_support::make_clip(clip, 32, 24, 10, 5, true));
+  char error[128] = "";
+  EXPECT_EQ(video_io_filter_pass(clip.c_str(), out.c_str(), "select=0", nullptr, "libx264", "low", error, sizeof error),
+            -1);
+  EXPECT_STREQ(error, "FFmpeg left the output without a picture");
+  EXPECT_FALSE(std::filesystem::exists(out));
+  // Without sound, what is left is a container that holds nothing.
+  const std::string silent = folder.file("silent.mp4");
+  ASSERT_TRUE(test_support::make_clip(silent, 32, 24, 10, 5, false));
+  EXPECT_EQ(video_io_filter_pass(silent.c_str(), out.c_str(), "select=0", nullptr, "libx264", "low", error,
+                                 sizeof error),
+            -1);
+  EXPECT_STREQ(error, "FFmpeg left the output without a picture");
+  EXPECT_FALSE(std::filesystem::exists(out));
+
+  ASSERT_EQ(test_support::run({"ffmpeg", "-y", "-loglevel", "error", "-f", "lavfi", "-i", "sine=duration=1", "-c:a",
+                               "aac", tone}),
+            0);
+  EXPECT_EQ(video_io_filter_pass(tone.c_str(), out.c_str(), "select=0", nullptr, "libx264", "low", error, sizeof error),
+            0)
+      << error;
 }
 
 // ---- Real ffmpeg on awkward paths ----------------------------------------------------------

@@ -5,8 +5,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "media/media_internal.h"
 #include "media/video_io.h"
 #include "media_fixture.h"
 #include "test_support.h"
@@ -52,6 +54,80 @@ TEST(encoder_settings, EncoderMap) {
   EXPECT_STREQ(encoder_name("h265"), "libkvazaar");
   for (const char* codec : {"h264", "hevc", "H265", "", static_cast<const char*>(nullptr)}) {
     EXPECT_STREQ(encoder_name(codec), "libopenh264") << (codec ? codec : "null");
+  }
+}
+
+// The decoder and the encoder name one rate: two decimals where they hold it, a fraction where
+// they would change it (a still picture held for minutes would otherwise get the rate 0.00).
+TEST(encoder_settings, RateTextNeverRoundsARateAway) {
+  const std::pair<double, const char*> cases[] = {
+      {25.0, "25.00"},         {30000.0 / 1001.0, "29.97"}, {24000.0 / 1001.0, "23.98"}, {30.01, "30.01"},
+      {0.0, "24.00"},          {-1.0, "24.00"},             {1.0 / 260.0, "1/260"},     {0.012, "3/250"},
+      {1.0 / 3.0, "1/3"},      {0.5, "0.50"},               {1000.0, "1000.00"},
+  };
+  for (const auto& [rate, text] : cases) EXPECT_EQ(media::rate_text(rate), text) << rate;
+}
+
+// The picture's pixel shape and colour description reach the decoder (the matrix it turns YUV
+// into RGB with) and the encoder (the same matrix back, and the tags); a square-pixel,
+// untagged picture below HD keeps the plain commands.
+TEST(encoder_settings, PictureDescriptionReachesBothCommands) {
+  struct description_case {
+    const char* name;
+    picture_description picture;
+    int32_t width;
+    int32_t height;
+    const char* decoder_matrix;  // what follows "scale=W:H" in the decoder's filter
+    const char* encoder_filter;  // the encoder's -vf, "" for none
+    const char* encoder_tags;    // what stands between "-pix_fmt yuv420p " and "-movflags"
+    const char* movflags;
+  };
+  const description_case cases[] = {
+      {"untagged SD", {}, 64, 48, "", "", "", "+faststart"},
+      {"square pixels", {1, 1, "", "", "", ""}, 64, 48, "", "", "", "+faststart"},
+      {"anamorphic", {16, 15, "", "", "", ""}, 720, 576, "", "setsar=16/15", "", "+faststart"},
+      {"tagged BT.709",
+       {0, 0, "bt709", "bt709", "bt709", "tv"},
+       64,
+       48,
+       ":in_color_matrix=bt709",
+       "scale=out_color_matrix=bt709:out_range=tv",
+       "-colorspace bt709 -color_range tv -color_primaries bt709 -color_trc bt709 ",
+       "+faststart+write_colr"},
+      {"untagged HD",
+       {},
+       1280,
+       720,
+       ":in_color_matrix=bt709",
+       "scale=out_color_matrix=bt709:out_range=tv",
+       "-colorspace bt709 -color_range tv -color_primaries bt709 -color_trc bt709 ",
+       "+faststart+write_colr"},
+      {"tagged PAL, anamorphic, odd",
+       {64, 45, "bt470bg", "bt470bg", "", "tv"},
+       63,
+       48,
+       ":in_color_matrix=bt470",
+       "setsar=64/45,scale=out_color_matrix=bt470:out_range=tv,format=yuv444p,pad=ceil(iw/2)*2:ceil(ih/2)*2",
+       "-colorspace bt470bg -color_range tv -color_primaries bt470bg ",
+       "+faststart+write_colr"},
+      {"RGB source at HD", {0, 0, "gbr", "bt709", "iec61966-2-1", "pc"}, 1920, 1080, ":in_color_matrix=bt709",
+       "scale=out_color_matrix=bt709:out_range=tv",
+       "-colorspace bt709 -color_range tv -color_primaries bt709 -color_trc iec61966-2-1 ", "+faststart+write_colr"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string decoder = media::decoder_command("in.mp4", 0, c.width, c.height, 25.0, &c.picture);
+    EXPECT_NE(decoder.find("-vf fps=25.00:start_time=0,scale=" + std::to_string(c.width) + ":" +
+                           std::to_string(c.height) + c.decoder_matrix + " -f rawvideo"),
+              std::string::npos)
+        << decoder;
+    const std::string encoder = media::encoder_command(c.width, c.height, 25.0, "in.mp4", "libx264", "-b:v 1000",
+                                                       "out.mp4", &c.picture);
+    const std::string filter = c.encoder_filter[0] != '\0' ? std::string("-vf \"") + c.encoder_filter + "\" " : "";
+    EXPECT_NE(encoder.find("-map 1:a:0? " + filter + "-c:v libx264"), std::string::npos) << encoder;
+    EXPECT_NE(encoder.find(std::string("-pix_fmt yuv420p ") + c.encoder_tags + "-movflags " + c.movflags + " \"out.mp4\""),
+              std::string::npos)
+        << encoder;
   }
 }
 

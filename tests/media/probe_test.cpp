@@ -176,6 +176,88 @@ TEST_F(canned_probe, QuarterTurnedStreamsReportTheDecodedFrameSize) {
   }
 }
 
+// The frame readers sample a variable-rate clip at its base rate so that none of its frames is
+// dropped; a time base posing as a rate, or an interlaced stream's field rate, is not taken.
+TEST_F(canned_probe, SamplingRateHoldsEveryFrameOfAVariableRateClip) {
+  struct sampling_case {
+    const char* members;
+    double sampling;
+  };
+  const sampling_case cases[] = {
+      {"\"r_frame_rate\":\"3001/100\",\"avg_frame_rate\":\"2702/100\"", 30.01},
+      {"\"r_frame_rate\":\"30000/1001\",\"avg_frame_rate\":\"30000/1001\"", 30000.0 / 1001.0},
+      {"\"r_frame_rate\":\"30/1\",\"avg_frame_rate\":\"29997/1000\"", 29.997},  // within rounding
+      {"\"r_frame_rate\":\"1/260\",\"avg_frame_rate\":\"1/260\"", 1.0 / 260.0},
+      {"\"r_frame_rate\":\"90000/1\",\"avg_frame_rate\":\"25/1\"", 25.0},
+      {"\"r_frame_rate\":\"50/1\",\"avg_frame_rate\":\"25/1\",\"field_order\":\"tt\"", 25.0},
+      {"\"r_frame_rate\":\"50/1\",\"avg_frame_rate\":\"25/1\",\"field_order\":\"progressive\"", 50.0},
+      {"\"r_frame_rate\":\"20/1\",\"avg_frame_rate\":\"25/1\"", 25.0},
+      {"\"avg_frame_rate\":\"25/1\"", 25.0},
+  };
+  for (const auto& c : cases) {
+    probe_info info;
+    ASSERT_EQ(probe(document(video_stream(c.members)), &info), 0) << c.members;
+    EXPECT_DOUBLE_EQ(info.sampling_fps, c.sampling) << c.members;
+  }
+  probe_info audio_only;
+  ASSERT_EQ(probe(document("{\"codec_type\":\"audio\"}"), &audio_only), 0);
+  EXPECT_DOUBLE_EQ(audio_only.sampling_fps, 24.0);
+}
+
+TEST_F(canned_probe, PixelShapeAndColourDescriptionAreRead) {
+  probe_info info;
+  ASSERT_EQ(probe(document(video_stream("\"width\":720,\"height\":576,\"sample_aspect_ratio\":\"16:15\","
+                                        "\"color_space\":\"bt709\",\"color_primaries\":\"bt709\","
+                                        "\"color_transfer\":\"unknown\",\"color_range\":\"tv\"")),
+                  &info),
+            0);
+  EXPECT_EQ(info.picture.sar_num, 16);
+  EXPECT_EQ(info.picture.sar_den, 15);
+  EXPECT_STREQ(info.picture.matrix, "bt709");
+  EXPECT_STREQ(info.picture.primaries, "bt709");
+  EXPECT_STREQ(info.picture.transfer, "");
+  EXPECT_STREQ(info.picture.range, "tv");
+
+  // A turned picture's pixels turn with it; "0:1" says nothing.
+  ASSERT_EQ(probe(document(video_stream("\"sample_aspect_ratio\":\"16:15\",\"tags\":{\"rotate\":\"90\"}")), &info), 0);
+  EXPECT_EQ(info.picture.sar_num, 15);
+  EXPECT_EQ(info.picture.sar_den, 16);
+  ASSERT_EQ(probe(document(video_stream("\"sample_aspect_ratio\":\"0:1\"")), &info), 0);
+  EXPECT_EQ(info.picture.sar_num, 0);
+}
+
+// A file ffprobe cannot read at all still parses (as "{}"); only a named container says that
+// the file is media.
+TEST_F(canned_probe, ContainerIsKnownOnlyByItsName) {
+  probe_info info;
+  ASSERT_EQ(probe("{}", &info), 0);
+  EXPECT_EQ(info.container_known, 0);
+  ASSERT_EQ(probe(document("", "{\"format_name\":\"mov,mp4,m4a,3gp,3g2,mj2\"}"), &info), 0);
+  EXPECT_EQ(info.container_known, 1);
+  EXPECT_EQ(info.has_video, 0);
+}
+
+// An audio file's artwork is a video stream of one still frame: the file is still audio alone.
+TEST_F(canned_probe, CoverPictureIsNotTheClipsVideo) {
+  const std::string cover =
+      "{\"codec_type\":\"video\",\"codec_name\":\"mjpeg\",\"width\":500,\"height\":500,"
+      "\"r_frame_rate\":\"90000/1\",\"avg_frame_rate\":\"0/0\",\"disposition\":{\"attached_pic\":1}}";
+  const std::string audio = "{\"codec_type\":\"audio\",\"codec_name\":\"mp3\",\"channels\":2}";
+  probe_info info;
+  ASSERT_EQ(probe(document(audio + "," + cover, "{\"duration\":\"10.0\"}"), &info), 0);
+  EXPECT_EQ(info.has_video, 0);
+  EXPECT_EQ(info.has_cover_picture, 1);
+  EXPECT_EQ(info.width, 0);
+  EXPECT_DOUBLE_EQ(info.fps, 24.0);
+  EXPECT_STREQ(info.video_codec, "");
+  EXPECT_EQ(info.frame_count, 240);
+
+  // A clip's own video after or before a cover is still found.
+  ASSERT_EQ(probe(document(cover + "," + video_stream("\"width\":64,\"height\":48,\"disposition\":{\"attached_pic\":0}")), &info), 0);
+  EXPECT_EQ(info.has_video, 1);
+  EXPECT_EQ(info.width, 64);
+}
+
 TEST_F(canned_probe, OutputLongerThanTheFirstBufferIsReadWhole) {
   // Padding after the value is white space, so the text stays valid only if read to its end.
   for (size_t padding : {size_t{65536 - 70}, size_t{65535}, size_t{300000}}) {
@@ -352,6 +434,25 @@ TEST(probe_real, AudioOnlyFile) {
   EXPECT_EQ(info.audio_sample_rate, 44100);
   EXPECT_NEAR(info.frame_count, 48, 1);  // about 2 seconds at the default 24
   EXPECT_FLOAT_EQ(info.quality_score, 30.0f);
+}
+
+TEST(probe_real, AudioWithCoverPictureIsAudioOnly) {
+  temp_folder folder;
+  const std::string cover = folder.file("cover.png");
+  const std::string file = folder.file("song.mp3");
+  ASSERT_EQ(test_support::run({"ffmpeg", "-y", "-loglevel", "error", "-f", "lavfi", "-i", "color=red:size=16x16",
+                               "-frames:v", "1", cover}),
+            0);
+  ASSERT_EQ(test_support::run({"ffmpeg", "-y", "-loglevel", "error", "-f", "lavfi", "-i", "sine=duration=1", "-i",
+                               cover, "-map", "0:a", "-map", "1:v", "-c:a", "libmp3lame", "-c:v", "png",
+                               "-disposition:v", "attached_pic", file}),
+            0);
+  probe_info info;
+  ASSERT_EQ(video_io_probe(file.c_str(), &info, nullptr, 0), 0);
+  EXPECT_EQ(info.has_video, 0);
+  EXPECT_EQ(info.has_cover_picture, 1);
+  EXPECT_EQ(info.has_audio, 1);
+  EXPECT_EQ(info.width, 0);
 }
 
 TEST(probe_real, TwoVideoStreamsReportTheFirst) {

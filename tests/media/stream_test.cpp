@@ -65,6 +65,97 @@ TEST(stream_real, ReaderIntoWriterKeepsEveryFrame) {
   EXPECT_EQ(info.has_audio, 1);
 }
 
+// Both frame writers: the whole clip read and written back, and the clip streamed through a
+// reader into a writer. Each output is named after `stem`.
+void through_both_writers(const std::string& clip, const std::string& stem, std::string* whole, std::string* streamed) {
+  char error[256] = "";
+  *whole = stem + "-whole.mp4";
+  int32_t width = 0, height = 0, count = 0;
+  double fps = 0;
+  uint8_t** frames = nullptr;
+  picture_description picture{};
+  ASSERT_EQ(video_io_read_rgb_frames(clip.c_str(), 0, &width, &height, &fps, &count, &frames, error, sizeof error,
+                                     &picture),
+            0)
+      << error;
+  const int32_t written = video_io_write_rgb_frames(whole->c_str(), clip.c_str(), frames, count, width, height, fps,
+                                                    "h264", "high", error, sizeof error, &picture);
+  video_io_free_frames(frames, count);
+  ASSERT_EQ(written, 0) << error;
+
+  *streamed = stem + "-streamed.mp4";
+  video_io_reader* reader = nullptr;
+  ASSERT_EQ(video_io_reader_open(clip.c_str(), nullptr, nullptr, nullptr, nullptr, &reader, error, sizeof error), 0)
+      << error;
+  video_io_writer* writer = nullptr;
+  if (video_io_writer_open(streamed->c_str(), clip.c_str(), reader->width, reader->height, reader->fps, "h264", "high",
+                           &writer, error, sizeof error, &reader->picture) != 0) {
+    video_io_reader_close(reader);
+    FAIL() << error;
+  }
+  std::vector<uint8_t> frame(reader->frame_bytes);
+  while (video_io_reader_next(reader, frame.data(), error, sizeof error) == 1) {
+    ASSERT_EQ(video_io_writer_frame(writer, frame.data(), error, sizeof error), 0) << error;
+  }
+  video_io_reader_close(reader);
+  ASSERT_EQ(video_io_writer_close(writer, error, sizeof error), 0) << error;
+}
+
+// Frames handed through RGB keep what the picture is meant to look like: its pixel shape (an
+// anamorphic 4:3 picture stays 4:3) and its colour description, in both writers.
+TEST(stream_real, BothWritersKeepPixelShapeAndColourDescription) {
+  temp_folder folder;
+  const std::string clip = folder.file("anamorphic.mp4");
+  ASSERT_EQ(test_support::run({"ffmpeg", "-y", "-loglevel", "error", "-f", "lavfi", "-i",
+                               "testsrc2=size=64x48:rate=10", "-frames:v", "4", "-vf", "setsar=16/15", "-c:v",
+                               "libx264", "-pix_fmt", "yuv420p", "-colorspace", "bt709", "-color_primaries", "bt709",
+                               "-color_trc", "bt709", "-color_range", "tv", clip}),
+            0);
+  std::string whole, streamed;
+  ASSERT_NO_FATAL_FAILURE(through_both_writers(clip, folder.file("out"), &whole, &streamed));
+  for (const std::string& out : {whole, streamed}) {
+    SCOPED_TRACE(out);
+    probe_info info;
+    ASSERT_EQ(video_io_probe(out.c_str(), &info, nullptr, 0), 0);
+    EXPECT_EQ(info.picture.sar_num, 16);
+    EXPECT_EQ(info.picture.sar_den, 15);
+    EXPECT_STREQ(info.picture.matrix, "bt709");
+    EXPECT_STREQ(info.picture.primaries, "bt709");
+    EXPECT_STREQ(info.picture.transfer, "bt709");
+    EXPECT_STREQ(info.picture.range, "tv");
+    EXPECT_EQ(info.frame_count, 4);
+  }
+}
+
+// One still picture held for minutes under a few seconds of sound (as podcasts are made): its
+// rate, 1/260 of a frame a second, is no rate of 0.00 that decodes to nothing.
+TEST(stream_real, StillPictureOfMinutesKeepsItsPicture) {
+  temp_folder folder;
+  const std::string still = folder.file("still.png");
+  const std::string clip = folder.file("podcast.mp4");
+  ASSERT_EQ(test_support::run({"ffmpeg", "-y", "-loglevel", "error", "-f", "lavfi", "-i", "color=c=0x3080C0:size=32x24",
+                               "-frames:v", "1", still}),
+            0);
+  ASSERT_EQ(test_support::run({"ffmpeg", "-y", "-loglevel", "error", "-framerate", "1/260", "-i", still, "-f", "lavfi",
+                               "-i", "sine=duration=3", "-c:v", "libx264", "-pix_fmt", "yuv420p", "-c:a", "aac", clip}),
+            0);
+  probe_info source;
+  ASSERT_EQ(video_io_probe(clip.c_str(), &source, nullptr, 0), 0);
+  ASSERT_LT(source.fps, 0.005) << "the fixture's rate rounds to 0.00";
+
+  std::string whole, streamed;
+  ASSERT_NO_FATAL_FAILURE(through_both_writers(clip, folder.file("out"), &whole, &streamed));
+  for (const std::string& out : {whole, streamed}) {
+    SCOPED_TRACE(out);
+    probe_info info;
+    ASSERT_EQ(video_io_probe(out.c_str(), &info, nullptr, 0), 0);
+    EXPECT_EQ(info.has_video, 1);
+    EXPECT_EQ(info.has_audio, 1);
+    EXPECT_EQ(info.frame_count, 1);
+    EXPECT_NEAR(info.fps, source.fps, 1e-9);
+  }
+}
+
 TEST(stream_real, AbortDeletesThePartialOutput) {
   temp_folder folder;
   const std::string out = folder.file("partial.mp4");

@@ -1,8 +1,11 @@
 // Denoising: short clips blended in memory, longer ones (and failures) by the atadenoise pass.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <limits>
+#include <set>
 #include <string>
 
 #include "core/status.h"
@@ -59,6 +62,57 @@ TEST_F(Denoise, FortyNineFramesTakeThePass) {
   probe_info out = probe(file("out.mp4"));
   EXPECT_EQ(out.frame_count, 49);
   EXPECT_TRUE(out.has_audio);
+}
+
+// A clip with uneven frame times is blended in memory at its base rate: every frame it holds
+// is in the output (gaps are held by repeats), and the output lasts as long within a frame.
+TEST_F(Denoise, UnevenFrameTimesKeepEveryFrameInMemory) {
+  install_logging_ffmpeg();
+  const std::string in = uneven_clip("in.mp4");
+  const std::vector<int> source = operations_test::frame_cells(in, 1);
+  ASSERT_EQ(source.size(), 37u) << "48 frames at 30 a second, 11 of them left out";
+  pipeline_options o = defaults();
+  ASSERT_EQ(op_denoise(in.c_str(), file("out.mp4").c_str(), &o), 0) << status_get_error();
+  ASSERT_TRUE(ran_in_memory());
+
+  const std::vector<int> written = operations_test::frame_cells(file("out.mp4"), 1);
+  const std::set<int> shown(written.begin(), written.end());
+  for (int cell : source) EXPECT_TRUE(shown.count(cell)) << "frame " << cell << " is missing";
+  EXPECT_TRUE(std::is_sorted(written.begin(), written.end())) << "frames stay in order";
+  const probe_info got = probe(file("out.mp4"));
+  EXPECT_NEAR(got.duration, probe(in).duration, 1.0 / 30 + 0.01);
+}
+
+// Frames that pass through RGB come out looking as the source does in a player: the same
+// matrix both ways, the output tagged with it (BT.709 for an untagged HD picture), and the
+// pixel shape kept.
+TEST_F(Denoise, InMemoryOutputLooksAsTheSourceDoes) {
+  struct look_case {
+    const char* name;
+    int width;
+    int height;
+    bool tagged;
+    const char* sar;
+    int sar_num;
+  };
+  const look_case cases[] = {
+      {"tagged BT.709, anamorphic", 64, 48, true, "16/15", 16},
+      {"untagged HD", 1280, 64, false, "1/1", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string in = colour_clip("in.mp4", c.width, c.height, c.tagged, c.sar);
+    pipeline_options o = defaults();
+    ASSERT_EQ(op_denoise(in.c_str(), file("out.mp4").c_str(), &o), 0) << status_get_error();
+    const auto source = operations_test::shown_patch_mean(in, 8, 8, 32, 32);
+    const auto written = operations_test::shown_patch_mean(file("out.mp4"), 8, 8, 32, 32);
+    for (int ch = 0; ch < 3; ++ch) EXPECT_NEAR(written[ch], source[ch], 3.0) << "channel " << ch;
+    const probe_info got = probe(file("out.mp4"));
+    EXPECT_STREQ(got.picture.matrix, "bt709");
+    EXPECT_STREQ(got.picture.primaries, "bt709");
+    EXPECT_STREQ(got.picture.range, "tv");
+    EXPECT_EQ(got.picture.sar_num, c.sar_num);
+  }
 }
 
 TEST_F(Denoise, PassStrengths) {

@@ -1,6 +1,7 @@
 // Scratch folders, fake tools and clip checks for the operation tests.
 #include "operations_support.h"
 
+#include <cstring>
 #include <filesystem>
 #include <sstream>
 
@@ -74,6 +75,37 @@ std::string scratch::clip(const std::string& name, int width, int height, int fr
   return path;
 }
 
+std::string scratch::uneven_clip(const std::string& name) {
+  const std::string path = file(name);
+  EXPECT_EQ(test_support::run({real_ffmpeg(), "-y", "-loglevel", "error", "-f", "lavfi", "-i",
+                               "nullsrc=size=64x48:rate=30:duration=1.6,format=yuv420p,"
+                               "geq=lum='if(eq(floor(X/8),mod(N,8))*eq(floor(Y/8),floor(N/8)),235,16)':cb=128:cr=128",
+                               "-f", "lavfi", "-i", "sine=frequency=440:duration=1.6", "-vf",
+                               "select='not(between(n,10,16)+between(n,30,33))'", "-vsync", "vfr", "-c:v", "libx264",
+                               "-pix_fmt", "yuv420p", "-c:a", "aac", path}),
+            0)
+      << path;
+  return path;
+}
+
+std::string scratch::colour_clip(const std::string& name, int width, int height, bool tagged, const char* sar) {
+  const std::string path = file(name);
+  std::vector<std::string> args = {real_ffmpeg(), "-y", "-loglevel", "error", "-f", "lavfi", "-i",
+                                   "color=c=0x3080C0:rate=10:size=" + std::to_string(width) + "x" +
+                                       std::to_string(height),
+                                   "-frames:v", "3", "-vf",
+                                   std::string("format=rgb24,setsar=") + sar +
+                                       ",scale=out_color_matrix=bt709:out_range=tv,format=yuv420p",
+                                   "-c:v", "libx264", "-qp", "0", "-pix_fmt", "yuv420p"};
+  if (tagged) {
+    args.insert(args.end(),
+                {"-colorspace", "bt709", "-color_primaries", "bt709", "-color_trc", "bt709", "-color_range", "tv"});
+  }
+  args.push_back(path);
+  EXPECT_EQ(test_support::run(args), 0) << path;
+  return path;
+}
+
 pipeline_options scratch::defaults() {
   pipeline_options o;
   options_set_defaults(&o);
@@ -85,6 +117,70 @@ probe_info scratch::probe(const std::string& path) {
   char error[512] = {};
   EXPECT_EQ(video_io_probe(path.c_str(), &info, error, sizeof error), 0) << path << ": " << error;
   return info;
+}
+
+namespace {
+
+probe_info probe_of(const std::string& path) {
+  probe_info info{};
+  EXPECT_EQ(video_io_probe(path.c_str(), &info, nullptr, 0), 0) << path;
+  return info;
+}
+
+}  // namespace
+
+std::vector<int> frame_cells(const std::string& path, int scale) {
+  const probe_info info = probe_of(path);
+  std::string luma;
+  EXPECT_EQ(test_support::run_capture({real_ffmpeg(), "-loglevel", "error", "-i", path, "-vsync", "passthrough", "-f",
+                                       "rawvideo", "-pix_fmt", "gray", "-"},
+                                      &luma),
+            0);
+  std::vector<int> cells;
+  const size_t frame_bytes = static_cast<size_t>(info.width) * static_cast<size_t>(info.height);
+  const int side = 8 * scale;
+  for (size_t at = 0; frame_bytes > 0 && at + frame_bytes <= luma.size(); at += frame_bytes) {
+    int brightest = -1;
+    double brightest_mean = 128.0;  // a cell below this is background
+    for (int cell = 0; cell < (info.width / side) * (info.height / side); ++cell) {
+      const int x0 = (cell % (info.width / side)) * side;
+      const int y0 = (cell / (info.width / side)) * side;
+      double sum = 0;
+      for (int y = y0; y < y0 + side; ++y) {
+        for (int x = x0; x < x0 + side; ++x) sum += static_cast<uint8_t>(luma[at + static_cast<size_t>(y) * info.width + x]);
+      }
+      if (sum / (side * side) > brightest_mean) {
+        brightest_mean = sum / (side * side);
+        brightest = cell;
+      }
+    }
+    cells.push_back(brightest);
+  }
+  return cells;
+}
+
+std::array<double, 3> shown_patch_mean(const std::string& path, int x, int y, int width, int height) {
+  const probe_info info = probe_of(path);
+  const char* matrix = (info.width >= 1280 || info.height > 576) ? "bt709" : "bt601";
+  if (std::strcmp(info.picture.matrix, "bt709") == 0) matrix = "bt709";
+  if (std::strcmp(info.picture.matrix, "smpte170m") == 0 || std::strcmp(info.picture.matrix, "bt470bg") == 0) {
+    matrix = "bt601";
+  }
+  std::string rgb;
+  EXPECT_EQ(test_support::run_capture({real_ffmpeg(), "-loglevel", "error", "-i", path, "-frames:v", "1", "-vf",
+                                       std::string("scale=in_color_matrix=") + matrix, "-f", "rawvideo", "-pix_fmt",
+                                       "rgb24", "-"},
+                                      &rgb),
+            0);
+  std::array<double, 3> mean{};
+  if (rgb.size() < static_cast<size_t>(info.width) * info.height * 3) return mean;
+  for (int row = y; row < y + height; ++row) {
+    for (int column = x; column < x + width; ++column) {
+      for (int c = 0; c < 3; ++c) mean[c] += static_cast<uint8_t>(rgb[(static_cast<size_t>(row) * info.width + column) * 3 + c]);
+    }
+  }
+  for (double& m : mean) m /= static_cast<double>(width) * height;
+  return mean;
 }
 
 }  // namespace operations_test

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <string>
@@ -51,6 +52,13 @@ class scratch : public ::testing::Test {
 
   // A test clip in the scratch folder (made with the real ffmpeg).
   std::string clip(const std::string& name, int width, int height, int frames, bool audio, int fps = 24);
+  // A 64x48 clip of 1.6 s with sound and uneven frame times, as phones record them: 30 frames
+  // a second with two runs of frames left out. Frame n of the 30 shows one bright 8x8 cell,
+  // number n of an 8x6 grid, so every frame is told from every other, blended or enlarged.
+  std::string uneven_clip(const std::string& name);
+  // A clip of one flat colour, RGB 48,128,192 turned into YUV by BT.709, of the given size and
+  // pixel shape; tagged as BT.709 or not tagged at all.
+  std::string colour_clip(const std::string& name, int width, int height, bool tagged, const char* sar = "1/1");
 
   static pipeline_options defaults();
   static probe_info probe(const std::string& path);
@@ -59,5 +67,13 @@ class scratch : public ::testing::Test {
   test_support::temp_folder folder_;
   std::string saved_cwd_;
 };
+
+// The grid cell that each frame of a file shows, every stored frame once in order (-1 for a
+// frame without one); `scale` is the picture's enlargement against the uneven clip's.
+std::vector<int> frame_cells(const std::string& path, int scale);
+
+// The mean RGB of a patch of the first frame as a player shows it: by the matrix the file is
+// tagged with, and untagged by its size, BT.709 for HD and BT.601 below.
+std::array<double, 3> shown_patch_mean(const std::string& path, int x, int y, int width, int height);
 
 }  // namespace operations_test

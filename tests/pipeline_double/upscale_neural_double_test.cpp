@@ -3,8 +3,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/status.h"
 #include "fake_engine.h"
@@ -141,6 +143,64 @@ TEST_F(UpscaleNeuralDouble, InAPipelineShareProgressNeverGoesBackThroughAFallBac
   EXPECT_LE(seen.back(), 63);
   EXPECT_GT(status_get_progress(), 36);
   EXPECT_EQ(probe(file("out.mp4")).width, 64);
+}
+
+// The neural path samples a clip with uneven frame times at its base rate: every frame it
+// holds is enlarged and written (gaps held by repeats), in order, and the output lasts as long
+// within a frame.
+TEST_F(UpscaleNeuralDouble, UnevenFrameTimesKeepEveryFrame) {
+  const std::string in = uneven_clip("in.mp4");
+  const std::vector<int> source = operations_test::frame_cells(in, 1);
+  ASSERT_EQ(source.size(), 37u) << "48 frames at 30 a second, 11 of them left out";
+  pipeline_options o = defaults();
+  o.use_esrgan = 1;
+  o.upscale_factor = 4;
+  ASSERT_EQ(op_upscale(in.c_str(), file("out.mp4").c_str(), &o), 0) << status_get_error();
+  ASSERT_STREQ(upscale_mode_name(), "esrgan") << status_get_error();
+
+  const std::vector<int> written = operations_test::frame_cells(file("out.mp4"), 4);
+  const std::set<int> shown(written.begin(), written.end());
+  for (int cell : source) EXPECT_TRUE(shown.count(cell)) << "frame " << cell << " is missing";
+  EXPECT_TRUE(std::is_sorted(written.begin(), written.end())) << "frames stay in order";
+  EXPECT_NEAR(probe(file("out.mp4")).duration, probe(in).duration, 1.0 / 30 + 0.01);
+  // Progress counts the frames the path takes, more than the clip stores.
+  EXPECT_EQ(status_get_progress(), 95);
+}
+
+// Enlarged frames come out looking as the source does in a player (matrix, tags, BT.709 for
+// an untagged HD picture), and with the source's pixel shape, which an equal enlargement
+// of both sides keeps.
+TEST_F(UpscaleNeuralDouble, OutputLooksAsTheSourceDoes) {
+  struct look_case {
+    const char* name;
+    int width;
+    int height;
+    bool tagged;
+    const char* sar;
+    int sar_num;
+  };
+  const look_case cases[] = {
+      {"tagged BT.709, anamorphic", 64, 48, true, "16/15", 16},
+      {"untagged HD", 1280, 16, false, "1/1", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string in = colour_clip("in.mp4", c.width, c.height, c.tagged, c.sar);
+    pipeline_options o = defaults();
+    o.use_esrgan = 1;
+    o.upscale_factor = 4;
+    ASSERT_EQ(op_upscale(in.c_str(), file("out.mp4").c_str(), &o), 0) << status_get_error();
+    ASSERT_STREQ(upscale_mode_name(), "esrgan") << status_get_error();
+    const auto source = operations_test::shown_patch_mean(in, 4, 4, 8, 8);
+    const auto written = operations_test::shown_patch_mean(file("out.mp4"), 16, 16, 32, 32);
+    for (int ch = 0; ch < 3; ++ch) EXPECT_NEAR(written[ch], source[ch], 3.0) << "channel " << ch;
+    const probe_info got = probe(file("out.mp4"));
+    EXPECT_EQ(got.width, c.width * 4);
+    EXPECT_STREQ(got.picture.matrix, "bt709");
+    EXPECT_STREQ(got.picture.primaries, "bt709");
+    EXPECT_STREQ(got.picture.range, "tv");
+    EXPECT_EQ(got.picture.sar_num, c.sar_num);
+  }
 }
 
 }  // namespace
