@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -173,10 +174,10 @@ std::string output_summary(const std::string& path) {
   return text + ")";
 }
 
-// Says which of ffmpeg and ffprobe cannot be found: the library's own message then only says
-// that a step failed.
-void say_missing_tools() {
-  for (const char* name : {"ffmpeg", "ffprobe"}) {
+// Says which of the tools cannot be found: the library's own message then only says that a
+// step failed.
+void say_missing_tools(std::initializer_list<const char*> names = {"ffmpeg", "ffprobe"}) {
+  for (const char* name : names) {
     const tool_search search = find_tool(name);
     if (search.found.empty()) say(not_found_text(name, search));
   }
@@ -506,7 +507,7 @@ int run_inspection(const std::string& name, const std::string& path) {
     const std::string error = answer.is_object() ? answer.value("error", "") : std::string();
     const std::string explained = with_path_faults(error, {path_fault("the path", path, 0)});
     if (explained != error) say(explained);
-    say_missing_tools();
+    say_missing_tools({"ffprobe"});
     return 1;
   }
   // An answer is "ok" even for a file with nothing in it: look for a stream.
@@ -517,8 +518,7 @@ int run_inspection(const std::string& name, const std::string& path) {
       say(path + ": no such file");
     } else {
       say("no video or audio stream found in " + path);
-      const tool_search ffprobe = find_tool("ffprobe");
-      if (ffprobe.found.empty()) say(not_found_text("ffprobe", ffprobe));
+      say_missing_tools({"ffprobe"});
     }
     return 1;
   }

@@ -156,16 +156,20 @@ TEST_F(HostE2E, RefusedPathsAreExplained) {
 TEST_F(HostE2E, MissingToolsAreNamedWithWhereTheHostLooked) {
   temp_folder empty, work;
   test_support::environment_variable path("PATH", empty.path().c_str());
-  const std::vector<std::pair<std::vector<std::string>, int>> runs = {
-      {{host, "upscale", clip, folder.file("up.mp4")}, 1}, {{host, "probe", clip}, 1}, {{host, "version"}, 0}};
-  for (const auto& [argv, code] : runs) {
+  // A run needs both tools, an inspection ffprobe alone.
+  const std::vector<std::pair<std::vector<std::string>, std::vector<std::string>>> runs = {
+      {{host, "upscale", clip, folder.file("up.mp4")}, {"ffmpeg", "ffprobe"}}, {{host, "probe", clip}, {"ffprobe"}}};
+  for (const auto& [argv, tools] : runs) {
     piped_program run(argv, work.path());
-    EXPECT_EQ(run.finish(), code) << argv[1];
+    EXPECT_EQ(run.finish(), 1) << argv[1];
     const std::string& err = run.error_text();
     for (const char* tool : {"ffmpeg", "ffprobe"}) {
-      if (argv[1] == "version") break;
       const std::string said = std::string("morvic: ") + tool + " was not found: looked beside the library in ";
       const size_t at = err.find(said);
+      if (!contains(tools, std::string(tool))) {
+        EXPECT_EQ(at, std::string::npos) << err;
+        continue;
+      }
       ASSERT_NE(at, std::string::npos) << err;
       const std::string line = err.substr(at, err.find('\n', at) - at);
       EXPECT_NE(line.find(", in the working directory "), std::string::npos) << line;
