@@ -456,9 +456,8 @@ int run_work(const run_request& request) {
     const std::string missing = missing_model(request.options);
     if (!missing.empty()) {
       say("warning: no upscaler model can be loaded (" + missing + "); lanczos scaling is used");
-    } else if (upscaler_loaded() == false) {
-      say("warning: the upscaler model " + model_file(request.options) +
-          " cannot be loaded (cut short, or not a model); lanczos scaling is used");
+    } else if (const std::string model = model_file(request.options); !model.empty() && upscaler_loaded() == false) {
+      say("warning: the upscaler model " + model + " cannot be loaded (cut short, or not a model); lanczos scaling is used");
     }
   }
 
