@@ -188,7 +188,9 @@ void say_missing_tools(std::initializer_list<const char*> names = {"ffmpeg", "ff
 // longer than `longest` characters (0: no limit). Empty when nothing is seen.
 std::string path_fault(const std::string& what, const std::string& path, size_t longest) {
   if (path.empty()) return what + " is empty";
-  if (path.find('"') != std::string::npos) return what + " holds a double quote, which no path handed to ffmpeg may hold";
+  if (path.find('"') != std::string::npos) {
+    return what + " holds a double quote, which no path handed to ffmpeg may hold";
+  }
   if (longest > 0 && path.size() > longest) {
     return what + " has " + std::to_string(path.size()) + " characters, more than the " + std::to_string(longest) +
            " taken";
@@ -457,7 +459,8 @@ int run_work(const run_request& request) {
     if (!missing.empty()) {
       say("warning: no upscaler model can be loaded (" + missing + "); lanczos scaling is used");
     } else if (const std::string model = model_file(request.options); !model.empty() && upscaler_loaded() == false) {
-      say("warning: the upscaler model " + model + " cannot be loaded (cut short, or not a model); lanczos scaling is used");
+      say("warning: the upscaler model " + model +
+          " cannot be loaded (cut short, or not a model); lanczos scaling is used");
     }
   }
 

@@ -139,8 +139,10 @@ TEST_F(HostE2E, RefusedPathsAreExplained) {
        "morvic: Invalid arguments to video_io_filter_pass (the output path holds a double quote, which no path "
        "handed to ffmpeg may hold)\n"},
       {{"upscale", "", out}, "morvic: Invalid arguments to video_io_filter_pass (the input path is empty)\n"},
-      {{"process", clip, long_path}, "morvic: Invalid arguments to pipeline_run_full (the output path" + too_long + ")\n"},
-      {{"process", long_path, out, "--background"}, "morvic: the job could not be started (the input path" + too_long + ")\n"},
+      {{"process", clip, long_path},
+       "morvic: Invalid arguments to pipeline_run_full (the output path" + too_long + ")\n"},
+      {{"process", long_path, out, "--background"},
+       "morvic: the job could not be started (the input path" + too_long + ")\n"},
       {{"probe", ""}, "morvic: Invalid arguments to video_io_probe (the path is empty)\n"},
   };
   for (const auto& [args, said] : cases) {
