@@ -218,7 +218,7 @@ TEST_F(HostE2E, ModelThatDoesNotLoadIsWarnedAtTheStart) {
   for (const std::string& file : {model, cut, junk}) {
     SCOPED_TRACE(file);
     std::string log;
-    const std::string options = R"({"use_esrgan":true,"esrgan_path":")" + file + "\"}";
+    const std::string options = ordered_json{{"use_esrgan", true}, {"esrgan_path", file}}.dump();
     EXPECT_EQ(host_run({"upscale", clip, folder.file("up.mp4"), "--options", options}, &log, true), 0) << log;
     const size_t warned = log.find("morvic: warning: the upscaler model " + file +
                                    " cannot be loaded (cut short, or not a model); lanczos scaling is used\n");
