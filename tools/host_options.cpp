@@ -158,7 +158,7 @@ const char* usage_text() {
   return "usage: morvic process|stabilize|denoise|upscale|interpolate|audio-clean IN OUT [--options JSON] "
          "[--background]\n"
          "       morvic probe|auto-detect FILE\n"
-         "       morvic version\n"
+         "       morvic version|--version\n"
          "       morvic -h|--help\n";
 }
 
@@ -181,7 +181,8 @@ std::string help_text() {
       "the short-clip denoise and the neural upscale; audio-clean copies the video stream) and\n"
       "AAC audio: name it with a container that holds them, such as .mp4, .mov or .mkv.\n"
       "\n"
-      "Options, as one JSON object: --options '{\"upscale_factor\":4,\"use_esrgan\":true}'\n";
+      "Options, as one JSON object, before or after IN and OUT:\n"
+      "  --options '{\"upscale_factor\":4,\"use_esrgan\":true}'\n";
   char line[256];
   for (const option_key& k : option_keys) {
     std::snprintf(line, sizeof line, "  %-20s %-11s default %s\n      %s\n", k.key, type_name(k.type), k.default_text,
@@ -194,9 +195,13 @@ std::string help_text() {
       "\n"
       "Ctrl-C: process stops when the running step ends, a neural upscale before its next frame;\n"
       "stabilize, denoise, lanczos upscale, interpolate and audio clean cannot stop inside. A\n"
-      "second Ctrl-C quits at once and leaves no ffmpeg running and no stage file behind.\n"
+      "second Ctrl-C quits at once and leaves no ffmpeg running and no stage file behind; so do\n"
+      "SIGTERM and SIGHUP (on Windows, closing the console).\n"
       "\n"
-      "Exit codes: 0 done, 1 failed (or a usage error), 2 cancelled, 130 quit by a second Ctrl-C.\n"
+      "Exit codes: 0 done, 1 failed (or a usage error), 2 cancelled, 130 quit by a second Ctrl-C,\n"
+      "143 quit on SIGTERM, 129 quit on SIGHUP or a closing console.\n"
+      "\n"
+      "version prints the library's version and the ffmpeg and ffprobe its work would start.\n"
       "\n"
       "QJZQ_FFMPEG_LOG names a file that collects what ffmpeg says. When it is not set, the host\n"
       "keeps ffmpeg's messages in a private file for the run, prints the last ones when the\n"

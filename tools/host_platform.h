@@ -1,8 +1,10 @@
 // The few operating-system services the example host needs beyond the library: Ctrl-C
-// counting, the terminal test, a private temporary file and the library's own folder.
+// counting, the requests to end, the terminal test, private temporary files, the library's
+// own folder and the program search path.
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace host {
 
@@ -11,6 +13,17 @@ void count_interrupts();
 // Ctrl-C presses counted so far.
 int interrupts();
 
+// A request to end the program: a terminate or hang-up signal, or the console closing.
+struct end_request {
+  int exit_code = 0;      // 0 while none came; else 128 + the signal's number
+  const char* cause = "";  // what came, for the user
+};
+// Catches the requests to end from now on instead of letting them end the program at once:
+// the host then quits as at a second Ctrl-C, which lets the library end its children.
+void catch_end_requests();
+// The first request to end caught so far.
+end_request end_requested();
+
 // True when standard error is a terminal, where a line can be rewritten in place.
 bool error_is_terminal();
 
@@ -18,10 +31,21 @@ bool error_is_terminal();
 // `prefix`; empty when none could be made.
 std::string make_private_file(const char* prefix);
 
+// A new empty folder that only this user can enter, in the temporary directory, named from
+// `prefix`; empty when none could be made.
+std::string make_private_folder(const char* prefix);
+
 // Sets an environment variable for this process and the programs it starts.
 void set_environment(const char* name, const char* value);
 
 // The folder of the loaded library (where it looks for its default model); empty when unknown.
 std::string library_folder();
+
+// The folders of the program search path (PATH), in its order.
+std::vector<std::string> search_path_folders();
+// What a search along PATH adds to a program's name: ".exe" on Windows.
+extern const char* const program_suffix;
+// True when a start of `path` could run it: an executable file.
+bool runnable_file(const std::string& path);
 
 }  // namespace host

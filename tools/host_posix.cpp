@@ -2,6 +2,7 @@
 #include <dlfcn.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -16,7 +17,29 @@ volatile sig_atomic_t interrupt_count = 0;
 
 void on_interrupt(int) { interrupt_count = interrupt_count + 1; }
 
+// The first request to end; later ones change nothing.
+volatile sig_atomic_t end_signal = 0;
+
+void on_end_request(int number) {
+  if (end_signal == 0) end_signal = number;
+}
+
 }  // namespace
+
+void catch_end_requests() {
+  struct sigaction action;
+  std::memset(&action, 0, sizeof action);
+  action.sa_handler = on_end_request;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGTERM, &action, nullptr);
+  sigaction(SIGHUP, &action, nullptr);
+}
+
+end_request end_requested() {
+  const int number = end_signal;
+  if (number == 0) return {};
+  return {128 + number, number == SIGTERM ? "SIGTERM" : "SIGHUP"};
+}
 
 void count_interrupts() {
   struct sigaction action;
@@ -43,6 +66,17 @@ std::string make_private_file(const char* prefix) {
   return path;
 }
 
+std::string make_private_folder(const char* prefix) {
+  const char* dir = getenv("TMPDIR");
+  std::string path = (dir != nullptr && dir[0] != '\0') ? dir : "/tmp";
+  if (path.back() != '/') path.push_back('/');
+  path += prefix;
+  path += "XXXXXX";
+  // mkdtemp creates the folder with mode 0700 under a name no other file has.
+  if (mkdtemp(path.data()) == nullptr) return {};
+  return path;
+}
+
 void set_environment(const char* name, const char* value) { setenv(name, value, 1); }
 
 std::string library_folder() {
@@ -54,6 +88,30 @@ std::string library_folder() {
   free(real);
   size_t slash = path.rfind('/');
   return slash == std::string::npos ? std::string() : path.substr(0, slash);
+}
+
+const char* const program_suffix = "";
+
+std::vector<std::string> search_path_folders() {
+  std::vector<std::string> folders;
+  const char* path = getenv("PATH");
+  if (path == nullptr) return folders;
+  std::string list = path;
+  size_t start = 0;
+  while (true) {
+    const size_t colon = list.find(':', start);
+    std::string folder = list.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
+    // An empty entry stands for the working directory.
+    folders.push_back(folder.empty() ? "." : folder);
+    if (colon == std::string::npos) break;
+    start = colon + 1;
+  }
+  return folders;
+}
+
+bool runnable_file(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(path.c_str(), X_OK) == 0;
 }
 
 }  // namespace host

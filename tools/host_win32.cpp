@@ -5,6 +5,8 @@
 #include <windows.h>
 
 #include <atomic>
+#include <string>
+#include <vector>
 
 #include "host_platform.h"
 #include "morvic.h"
@@ -22,7 +24,23 @@ BOOL WINAPI on_console_event(DWORD event) {
   return TRUE;
 }
 
+std::atomic<bool> console_closed{false};
+
+// The system ends the program once this returns (or a few seconds after the close), so it
+// waits here while the main loop quits as at a second Ctrl-C; that exit ends this thread.
+BOOL WINAPI on_console_close(DWORD event) {
+  if (event != CTRL_CLOSE_EVENT) return FALSE;
+  console_closed.store(true);
+  Sleep(INFINITE);
+  return TRUE;
+}
+
 }  // namespace
+
+void catch_end_requests() { SetConsoleCtrlHandler(on_console_close, TRUE); }
+
+// A closed console is what a hang-up is to a terminal, and ends with its code.
+end_request end_requested() { return console_closed.load() ? end_request{129, "the console closing"} : end_request{}; }
 
 void count_interrupts() { SetConsoleCtrlHandler(on_console_event, TRUE); }
 
@@ -49,6 +67,20 @@ std::string make_private_file(const char* prefix) {
   return path;
 }
 
+std::string make_private_folder(const char* prefix) {
+  // A folder below the user's own temporary folder takes that folder's access list.
+  char dir[MAX_PATH + 1];
+  const DWORD length = GetTempPathA(sizeof dir, dir);
+  if (length == 0 || length > sizeof dir) return {};
+  for (unsigned attempt = 0; attempt < 100; ++attempt) {
+    const std::string path = std::string(dir) + prefix + std::to_string(GetCurrentProcessId()) + "-" +
+                             std::to_string(GetTickCount() + attempt);
+    if (CreateDirectoryA(path.c_str(), nullptr)) return path;
+    if (GetLastError() != ERROR_ALREADY_EXISTS) return {};
+  }
+  return {};
+}
+
 void set_environment(const char* name, const char* value) { _putenv_s(name, value); }
 
 std::string library_folder() {
@@ -63,6 +95,31 @@ std::string library_folder() {
   std::string folder(path, length);
   const size_t slash = folder.find_last_of("\\/");
   return slash == std::string::npos ? std::string() : folder.substr(0, slash);
+}
+
+const char* const program_suffix = ".exe";
+
+std::vector<std::string> search_path_folders() {
+  std::vector<std::string> folders;
+  const DWORD needed = GetEnvironmentVariableA("PATH", nullptr, 0);
+  if (needed == 0) return folders;
+  std::string list(needed, '\0');
+  const DWORD got = GetEnvironmentVariableA("PATH", list.data(), needed);
+  if (got == 0 || got >= needed) return folders;
+  list.resize(got);
+  size_t start = 0;
+  while (start <= list.size()) {
+    size_t end = list.find(';', start);
+    if (end == std::string::npos) end = list.size();
+    if (end > start) folders.push_back(list.substr(start, end - start));
+    start = end + 1;
+  }
+  return folders;
+}
+
+bool runnable_file(const std::string& path) {
+  const DWORD attributes = GetFileAttributesA(path.c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
 }
 
 }  // namespace host

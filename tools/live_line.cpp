@@ -12,8 +12,6 @@ namespace {
 constexpr const char* idle_phase = "idle";
 constexpr const char* neural_phase = "upscale-esrgan";
 constexpr const char* lanczos_phase = "upscale-lanczos";
-// Moves of the neural percent before its pace is taken for steady.
-constexpr int steady_moves = 2;
 
 bool is_upscale_phase(const std::string& phase) { return phase == neural_phase || phase == lanczos_phase; }
 
@@ -31,38 +29,66 @@ std::string clock_text(std::chrono::steady_clock::duration span) {
   return text;
 }
 
-live_line::live_line(progress_rules rules, bool terminal) : rules_(std::move(rules)), terminal_(terminal) {}
+void time_left_estimate::seen(int percent, clock::time_point now) {
+  if (!started_) {
+    started_ = true;
+    last_percent_ = percent;
+    return;
+  }
+  if (percent <= last_percent_) return;
+  last_percent_ = percent;
+  ends_.emplace_back(percent, now);
+  if (ends_.size() > pace_span + 1) ends_.pop_front();
+  // The first end also carries the work's setup and the decoding ahead of it: a pace needs two
+  // ends at least, and is taken between ends only.
+  if (ends_.size() < 2) return;
+  const auto& [first_percent, first_when] = ends_.front();
+  const double seconds = std::chrono::duration<double>(now - first_when).count();
+  const int done = percent - first_percent;
+  if (seconds <= 0.0 || done <= 0) return;
+  const double per_percent = seconds / done;
+  const int remaining = end_percent_ > percent ? end_percent_ - percent : 0;
+  left_at_end_ = std::chrono::duration_cast<clock::duration>(std::chrono::duration<double>(per_percent * remaining));
+}
+
+std::optional<time_left_estimate::clock::duration> time_left_estimate::left(clock::time_point now) const {
+  if (!left_at_end_) return std::nullopt;
+  const clock::duration since = now - ends_.back().second;
+  return since >= *left_at_end_ ? clock::duration::zero() : *left_at_end_ - since;
+}
+
+live_line::live_line(progress_rules rules, bool terminal)
+    : rules_(std::move(rules)),
+      terminal_(terminal),
+      left_over_phase_(morvic_progress_phase()),
+      left_over_percent_(morvic_progress()),
+      neural_left_(rules_.neural_end_percent) {}
 
 // The percent to show, or -1 when the library gives none that means anything here.
 int live_line::shown_percent(const std::string& phase, int percent) {
-  if (phase == neural_phase && percent > neural_last_percent_) {
-    if (neural_first_percent_ < 0) {
-      neural_first_percent_ = percent;
-      neural_first_seen_ = clock::now();
-    } else {
-      ++neural_moves_;
-    }
-    neural_last_percent_ = percent;
-  }
+  if (phase == neural_phase) neural_left_.seen(percent, clock::now());
   // A single operation reports a percent only on the neural path, frame by frame; the
   // pipeline's percent is the whole run's, its upscale stage's included.
   if (!rules_.pipeline) return phase == neural_phase ? percent : -1;
   return percent;
 }
 
-std::string live_line::time_left(int percent) const {
-  if (neural_moves_ < steady_moves || percent <= neural_first_percent_) return {};
-  const auto spent = clock::now() - neural_first_seen_;
-  const double rate = static_cast<double>(percent - neural_first_percent_) / std::chrono::duration<double>(spent).count();
-  if (rate <= 0.0) return {};
-  const auto left = std::chrono::duration<double>(static_cast<double>(rules_.neural_end_percent - percent) / rate);
-  std::string text = "about " + clock_text(std::chrono::duration_cast<clock::duration>(left)) + " left";
+std::string live_line::time_left() const {
+  const std::optional<clock::duration> left = neural_left_.left(clock::now());
+  if (!left) return {};
+  std::string text = "about " + clock_text(*left) + " left";
   return rules_.pipeline ? text + " in this step" : text;
 }
 
 void live_line::update() {
   std::string phase = morvic_progress_phase();
   const int percent = morvic_progress();
+  // What earlier work left in the status block is not this command's until it changes.
+  if (!left_over_phase_.empty() && phase == left_over_phase_ && percent == left_over_percent_) {
+    phase = idle_phase;
+  } else {
+    left_over_phase_.clear();
+  }
   // Before the work reports anything the phase is still the idle one: name the command.
   const bool reported = phase != idle_phase;
   if (is_upscale_phase(phase)) upscale_seen_ = phase == neural_phase ? "esrgan" : "lanczos";
@@ -85,7 +111,7 @@ void live_line::update() {
   std::string text = shown >= 0 ? std::to_string(shown) + "% " : std::string();
   text += name + "  " + clock_text(elapsed());
   if (phase == neural_phase) {
-    const std::string left = time_left(percent);
+    const std::string left = time_left();
     if (!left.empty()) text += "  " + left;
   }
   if (text == shown_ && on_screen_) return;

@@ -4,9 +4,40 @@
 #pragma once
 
 #include <chrono>
+#include <deque>
+#include <optional>
 #include <string>
+#include <utility>
 
 namespace host {
+
+// The time left of work that reports its percent frame by frame, from the pace of the last
+// few frames: a slow start or an earlier pace does not weigh on it. Between two frame ends it
+// counts down from the estimate made at the last one, never up.
+class time_left_estimate {
+ public:
+  using clock = std::chrono::steady_clock;
+
+  // `end_percent`: the percent the work reports after its last frame.
+  explicit time_left_estimate(int end_percent) : end_percent_(end_percent) {}
+
+  // The percent seen at `now`. A rise means a frame has ended; the first percent seen is the
+  // start of the work, which is no frame.
+  void seen(int percent, clock::time_point now);
+  // The time left at `now`; empty while fewer frames have ended than a pace needs.
+  std::optional<clock::duration> left(clock::time_point now) const;
+
+ private:
+  // Frame ends the pace is taken over.
+  static constexpr size_t pace_span = 4;
+
+  int end_percent_;
+  bool started_ = false;
+  int last_percent_ = -1;
+  // The latest frame ends, oldest first, as (percent, when).
+  std::deque<std::pair<int, clock::time_point>> ends_;
+  std::optional<clock::duration> left_at_end_;
+};
 
 // How the library's progress reads for one command.
 struct progress_rules {
@@ -36,18 +67,17 @@ class live_line {
   using clock = std::chrono::steady_clock;
 
   int shown_percent(const std::string& phase, int percent);
-  std::string time_left(int percent) const;
+  std::string time_left() const;
 
   progress_rules rules_;
   bool terminal_;
   clock::time_point started_ = clock::now();
+  // The status left by earlier work when the line was made, cleared once the status moves.
+  std::string left_over_phase_;
+  int left_over_percent_ = 0;
   std::string phase_;
   std::string upscale_seen_;
-  // The neural path's first percent and when it was seen, for the estimate of time left.
-  int neural_first_percent_ = -1;
-  clock::time_point neural_first_seen_;
-  int neural_moves_ = 0;
-  int neural_last_percent_ = -1;
+  time_left_estimate neural_left_;
   std::string shown_;
   bool on_screen_ = false;
 };

@@ -1,7 +1,9 @@
 // The example host: runs one operation, a background job or an inspection from the command
-// line, with a live line, the cause of a failure, Ctrl-C as cancel (twice to quit), and exit
-// codes 0, 1, 2 and 130.
+// line, with a live line, the cause of a failure, Ctrl-C as cancel (twice to quit, as on a
+// terminate or hang-up signal), and exit codes 0, 1, 2, 130, 143 and 129.
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -9,7 +11,9 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -83,6 +87,52 @@ std::vector<std::string> ffmpeg_last_lines() {
   return lines;
 }
 
+// ---- Where ffmpeg and ffprobe are ------------------------------------------------------------
+
+struct tool_search {
+  std::string found;  // the file a start would run; empty when there is none
+  std::string looked;  // where it was looked for, for the user
+};
+
+bool file_exists(const std::string& path) {
+  std::error_code ec;
+  return fs::exists(path, ec);
+}
+
+// The library's own order: beside the library, in the working directory, then along PATH.
+tool_search find_tool(const std::string& name) {
+  tool_search search;
+  std::vector<std::string> places;
+  const std::string library = host::library_folder();
+  if (!library.empty()) places.push_back(library);
+  std::error_code ec;
+  const std::string working = fs::current_path(ec).string();
+  places.push_back(ec ? std::string(".") : working);
+  for (const std::string& folder : places) {
+    for (const std::string& file : {name + ".exe", name}) {
+      if (search.found.empty() && file_exists(folder + "/" + file)) search.found = folder + "/" + file;
+    }
+  }
+  const std::vector<std::string> path = host::search_path_folders();
+  for (const std::string& folder : path) {
+    const std::string file = folder + "/" + name + host::program_suffix;
+    if (search.found.empty() && host::runnable_file(file)) search.found = file;
+  }
+  if (!library.empty()) search.looked = "beside the library in " + library + ", ";
+  search.looked += "in the working directory " + places.back() + " and ";
+  if (path.empty()) {
+    search.looked += "along PATH, which names no folder";
+  } else {
+    search.looked += "along PATH in";
+    for (size_t i = 0; i < path.size(); ++i) search.looked += (i == 0 ? " " : ", ") + path[i];
+  }
+  return search;
+}
+
+std::string not_found_text(const std::string& name, const tool_search& search) {
+  return name + " was not found: looked " + search.looked;
+}
+
 // ---- Texts -----------------------------------------------------------------------------------
 
 void say(const std::string& text) { std::fprintf(stderr, "morvic: %s\n", text.c_str()); }
@@ -124,6 +174,46 @@ std::string output_summary(const std::string& path) {
   return text + ")";
 }
 
+// Says which of the tools cannot be found: the library's own message then only says that a
+// step failed.
+void say_missing_tools(std::initializer_list<const char*> names = {"ffmpeg", "ffprobe"}) {
+  for (const char* name : names) {
+    const tool_search search = find_tool(name);
+    if (search.found.empty()) say(not_found_text(name, search));
+  }
+}
+
+// What can be seen wrong with a path that the library refused as an invalid argument: empty,
+// holding a double quote (every path stands between double quotes in ffmpeg's command), or
+// longer than `longest` characters (0: no limit). Empty when nothing is seen.
+std::string path_fault(const std::string& what, const std::string& path, size_t longest) {
+  if (path.empty()) return what + " is empty";
+  if (path.find('"') != std::string::npos) {
+    return what + " holds a double quote, which no path handed to ffmpeg may hold";
+  }
+  if (longest > 0 && path.size() > longest) {
+    return what + " has " + std::to_string(path.size()) + " characters, more than the " + std::to_string(longest) +
+           " taken";
+  }
+  return {};
+}
+
+// The reasons seen in the paths, joined; empty when none.
+std::string joined_faults(const std::vector<std::string>& faults) {
+  std::string reasons;
+  for (const std::string& fault : faults) {
+    if (!fault.empty()) reasons += (reasons.empty() ? "" : "; ") + fault;
+  }
+  return reasons;
+}
+
+// The library's message, with the reasons seen in the paths when it refused them.
+std::string with_path_faults(const std::string& message, const std::vector<std::string>& faults) {
+  const std::string reasons = joined_faults(faults);
+  if (message.rfind("Invalid arguments to ", 0) != 0 || reasons.empty()) return message;
+  return message + " (" + reasons + ")";
+}
+
 int usage_error(const std::string& what) {
   say(what);
   std::fputs(host::usage_text(), stderr);
@@ -159,19 +249,117 @@ std::string missing_model(const host::run_options& options) {
   return "no \"esrgan_path\" given and no model beside the library in " + folder + " or its models folder";
 }
 
+// The model file the library loads at its start: the one named, else the first found beside it.
+std::string model_file(const host::run_options& options) {
+  if (!options.esrgan_path.empty()) return options.esrgan_path;
+  const std::string folder = host::library_folder();
+  if (folder.empty()) return {};
+  for (const char* name : model_candidates) {
+    if (file_exists(folder + "/" + name)) return folder + "/" + name;
+  }
+  return {};
+}
+
+// Whether the library's start loaded the upscaler model. Nothing tells that but what an upscale
+// does: a one-picture upscale in the background reports "esrgan" only with a model loaded, and
+// without one it falls back with no message. Empty when the trial could not tell.
+std::optional<bool> upscaler_loaded() {
+  const std::string folder = host::make_private_folder("morvic-trial-");
+  if (folder.empty()) return std::nullopt;
+  const std::string picture = folder + "/picture.ppm";
+  const std::string output = folder + "/picture.mp4";
+  std::optional<bool> loaded;
+  constexpr int side = 16;
+  std::ofstream out(picture, std::ios::binary);
+  out << "P6\n" << side << " " << side << "\n255\n" << std::string(side * side * 3, '\x80');
+  out.close();
+  const int job = out ? morvic_process_start(picture.c_str(), output.c_str(),
+                                             R"({"stabilize":false,"denoise":false,"interpolate":false,)"
+                                             R"("audio_clean":false,"use_esrgan":true})")
+                      : -1;
+  if (job > 0) {
+    while (morvic_status(job) == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const json result = json::parse(morvic_result(job), nullptr, false);
+    morvic_free(job);
+    if (result.is_object() && result.value("ok", false)) {
+      const std::string mode = result.value("upscale_mode", "");
+      if (mode == "esrgan") loaded = true;
+      if (mode == "lanczos" && morvic_last_error()[0] == '\0') loaded = false;
+    }
+  }
+  std::error_code ec;
+  fs::remove_all(folder, ec);
+  return loaded;
+}
+
+// The video codecs that a container, named by its file's extension, cannot hold.
+struct container_limit {
+  const char* extension;
+  std::vector<std::string> codecs;
+};
+
+const std::vector<container_limit>& container_limits() {
+  static const std::vector<container_limit> limits = {
+      {".mp4", {"vp8", "theora", "flv1", "h263", "gif"}},
+      {".m4v", {"vp8", "theora", "flv1", "h263", "gif"}},
+      {".mov", {"vp8"}},
+  };
+  return limits;
+}
+
 bool upscale_asked(const run_request& request) {
   const bool upscales = std::strcmp(request.chosen->name, "upscale") == 0 ||
                         (request.chosen->run == morvic_process && request.options.upscale);
   return upscales && request.options.use_esrgan;
 }
 
+std::string lower(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+  return text;
+}
+
+// When the work copies the input's video stream as it is into OUT (audio clean as the only
+// step) and OUT's container cannot hold it: what to do instead. Empty otherwise.
+std::string copied_stream_misfit(const run_request& request) {
+  const host::run_options& o = request.options;
+  const bool audio_only = !o.stabilize && !o.denoise && !o.upscale && !o.interpolate && o.audio_clean;
+  const bool copies = std::strcmp(request.chosen->name, "audio-clean") == 0 ||
+                      (request.chosen->run == morvic_process && audio_only);
+  if (!copies) return {};
+  const std::string extension = lower(fs::path(request.output).extension().string());
+  const json probe = json::parse(morvic_probe(request.input.c_str()), nullptr, false);
+  if (!probe.is_object()) return {};
+  const std::string codec = probe.value("video_codec", "");
+  for (const container_limit& limit : container_limits()) {
+    if (extension != limit.extension) continue;
+    if (std::find(limit.codecs.begin(), limit.codecs.end(), codec) == limit.codecs.end()) return {};
+    return "the video stream (" + codec + ") is copied as it is, and a " + extension + " file cannot hold " + codec +
+           " video: name OUT with .mkv, which holds it";
+  }
+  return {};
+}
+
+// The reasons seen in the run's paths for the library's refusal; the pipeline takes paths of
+// at most 511 characters.
+std::vector<std::string> run_path_faults(const run_request& request) {
+  const size_t longest = request.chosen->run == morvic_process ? 511 : 0;
+  return {path_fault("the input path", request.input, longest), path_fault("the output path", request.output, longest)};
+}
+
 // Ctrl-C: the first cancels what can be cancelled and says what happens; the second quits,
-// and the library's unload then ends its children and removes its stage files.
+// and the library's unload then ends its children and removes its stage files. A terminate
+// or hang-up signal (a closing console on Windows) quits the same way.
 class interrupt_watch {
  public:
   explicit interrupt_watch(const command* chosen) : chosen_(chosen) {}
 
   void check(host::live_line& line) {
+    const host::end_request end = host::end_requested();
+    if (end.exit_code != 0) {
+      line.clear();
+      say(std::string("quit on ") + end.cause);
+      std::exit(end.exit_code);
+    }
     const int count = host::interrupts();
     if (count == seen_) return;
     seen_ = count;
@@ -235,7 +423,8 @@ run_outcome run_in_background(const run_request& request, host::live_line& line)
   int job = morvic_process_start(request.input.c_str(), request.output.c_str(),
                                  request.has_options ? request.options_text.c_str() : nullptr);
   if (job < 0) {
-    outcome.error = "the job could not be started";
+    const std::string reasons = joined_faults(run_path_faults(request));
+    outcome.error = "the job could not be started" + (reasons.empty() ? std::string() : " (" + reasons + ")");
     return outcome;
   }
   interrupt_watch interrupts(request.chosen);
@@ -262,11 +451,17 @@ run_outcome run_in_background(const run_request& request, host::live_line& line)
 int run_work(const run_request& request) {
   keep_ffmpeg_messages();
   host::count_interrupts();
+  host::catch_end_requests();
   // The options also reach the start, which takes the model paths from them.
   morvic_init(request.has_options ? request.options_text.c_str() : nullptr);
   if (upscale_asked(request)) {
     const std::string missing = missing_model(request.options);
-    if (!missing.empty()) say("warning: no upscaler model can be loaded (" + missing + "); lanczos scaling is used");
+    if (!missing.empty()) {
+      say("warning: no upscaler model can be loaded (" + missing + "); lanczos scaling is used");
+    } else if (const std::string model = model_file(request.options); !model.empty() && upscaler_loaded() == false) {
+      say("warning: the upscaler model " + model +
+          " cannot be loaded (cut short, or not a model); lanczos scaling is used");
+    }
   }
 
   host::progress_rules rules;
@@ -292,8 +487,11 @@ int run_work(const run_request& request) {
     say("cancelled");
     code = 2;
   } else {
-    say(outcome.error.empty() ? std::string("failed") : outcome.error);
+    say(outcome.error.empty() ? std::string("failed") : with_path_faults(outcome.error, run_path_faults(request)));
     for (const std::string& l : ffmpeg_last_lines()) std::fprintf(stderr, "ffmpeg: %s\n", l.c_str());
+    const std::string misfit = copied_stream_misfit(request);
+    if (!misfit.empty()) say(misfit);
+    say_missing_tools();
   }
   morvic_cleanup();
   return code;
@@ -306,7 +504,13 @@ int run_inspection(const std::string& name, const std::string& path) {
   std::printf("%s\n", text);
   std::fflush(stdout);
   json answer = json::parse(text, nullptr, false);
-  if (!answer.is_object() || !answer.value("ok", false)) return 1;
+  if (!answer.is_object() || !answer.value("ok", false)) {
+    const std::string error = answer.is_object() ? answer.value("error", "") : std::string();
+    const std::string explained = with_path_faults(error, {path_fault("the path", path, 0)});
+    if (explained != error) say(explained);
+    say_missing_tools({"ffprobe"});
+    return 1;
+  }
   // An answer is "ok" even for a file with nothing in it: look for a stream.
   json probe = name == "probe" ? answer : json::parse(morvic_probe(path.c_str()), nullptr, false);
   if (probe.is_object() && !probe.value("has_video", false) && !probe.value("has_audio", false)) {
@@ -315,6 +519,7 @@ int run_inspection(const std::string& name, const std::string& path) {
       say(path + ": no such file");
     } else {
       say("no video or audio stream found in " + path);
+      say_missing_tools({"ffprobe"});
     }
     return 1;
   }
@@ -322,6 +527,20 @@ int run_inspection(const std::string& name, const std::string& path) {
 }
 
 // ---- Command line ----------------------------------------------------------------------------
+
+// The library's version, then the ffmpeg and ffprobe that its work would start.
+void print_version() {
+  std::printf("%s\n", morvic_version());
+  for (const char* name : {"ffmpeg", "ffprobe"}) {
+    const tool_search search = find_tool(name);
+    if (!search.found.empty()) {
+      std::printf("%s: %s\n", name, search.found.c_str());
+    } else {
+      std::printf("%s: not found (looked %s)\n", name, search.looked.c_str());
+    }
+  }
+  std::fflush(stdout);
+}
 
 int run(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
@@ -332,10 +551,10 @@ int run(int argc, char** argv) {
     }
   }
   if (args.empty()) return usage_error("no command given");
-  const std::string& name = args[0];
+  const std::string name = args[0] == "--version" || args[0] == "-version" ? std::string("version") : args[0];
   if (name == "version") {
     if (args.size() != 1) return usage_error("version takes no arguments");
-    std::printf("%s\n", morvic_version());
+    print_version();
     return 0;
   }
   if (name == "probe" || name == "auto-detect") {
@@ -348,12 +567,9 @@ int run(int argc, char** argv) {
     if (name == c.name) request.chosen = &c;
   }
   if (request.chosen == nullptr) return usage_error("unknown command \"" + name + "\"");
-  if (args.size() < 3 || args[1].rfind("--", 0) == 0 || args[2].rfind("--", 0) == 0) {
-    return usage_error(name + " needs IN and OUT");
-  }
-  request.input = args[1];
-  request.output = args[2];
-  for (size_t i = 3; i < args.size(); ++i) {
+  // The options may stand anywhere after the command; the two other words are IN and OUT.
+  std::vector<std::string> paths;
+  for (size_t i = 1; i < args.size(); ++i) {
     if (args[i] == "--options") {
       if (i + 1 >= args.size()) return usage_error("--options needs a JSON text");
       request.options_text = args[++i];
@@ -361,10 +577,15 @@ int run(int argc, char** argv) {
     } else if (args[i] == "--background") {
       if (request.chosen->run != morvic_process) return usage_error("--background works with process only");
       request.background = true;
-    } else {
+    } else if (args[i].rfind("--", 0) == 0 || paths.size() == 2) {
       return usage_error("unexpected argument \"" + args[i] + "\"");
+    } else {
+      paths.push_back(args[i]);
     }
   }
+  if (paths.size() < 2) return usage_error(name + " needs IN and OUT");
+  request.input = paths[0];
+  request.output = paths[1];
 
   std::vector<std::string> warnings;
   std::string error;

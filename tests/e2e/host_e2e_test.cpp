@@ -1,6 +1,8 @@
 // The example host, tools/morvic, run as a user would run it.
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include "e2e_support.h"
 
 using namespace e2e;
@@ -31,8 +33,16 @@ class HostE2E : public ::testing::Test {
 
 TEST_F(HostE2E, VersionProbeAndUsage) {
   std::string out;
-  EXPECT_EQ(host_run({"version"}, &out), 0);
-  EXPECT_EQ(out, "1.1.1\n");
+  // The version, then the ffmpeg and ffprobe that the work would start.
+  for (const char* spelling : {"version", "--version", "-version"}) {
+    out.clear();
+    EXPECT_EQ(host_run({spelling}, &out), 0) << spelling;
+    EXPECT_EQ(out.rfind("1.1.1\nffmpeg: ", 0), 0u) << out;
+    EXPECT_NE(out.find("ffmpeg" + std::string(test_support::os::program_file_name("")) + "\nffprobe: "),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(out.find("not found"), std::string::npos) << out;
+  }
 
   out.clear();
   EXPECT_EQ(host_run({"probe", clip}, &out), 0);
@@ -53,6 +63,8 @@ TEST_F(HostE2E, VersionProbeAndUsage) {
       {{"process", clip, x, "--options", R"({"upscale":)"}, "--options is not valid JSON"},
       {{"process", clip, x, "--options", "[1]"}, "--options must be a JSON object"},
       {{"process", clip, x, "--bogus"}, "unexpected argument \"--bogus\""},
+      {{"process", clip, x, "y.mp4"}, "unexpected argument \"y.mp4\""},
+      {{"process", "--options", "{}", clip}, "process needs IN and OUT"},
       {{"version", "1"}, "version takes no arguments"},
   };
   for (const auto& [args, what] : mistakes) {
@@ -101,8 +113,9 @@ TEST_F(HostE2E, OperationsExitWithTheirResult) {
       << log;
   EXPECT_EQ(facts(out).width, 64);
 
+  // The options may come before IN and OUT.
   log.clear();
-  EXPECT_EQ(host_run({"upscale", clip, out = folder.file("up.mp4"), "--options", R"({"upscale_factor":3})"}, &log,
+  EXPECT_EQ(host_run({"upscale", "--options", R"({"upscale_factor":3})", clip, out = folder.file("up.mp4")}, &log,
                      true),
             0)
       << log;
@@ -112,6 +125,112 @@ TEST_F(HostE2E, OperationsExitWithTheirResult) {
   log.clear();
   EXPECT_EQ(host_run({"process", "", folder.file("x.mp4")}, &log, true), 1);
   EXPECT_NE(log.find("Invalid arguments to pipeline_run_full"), std::string::npos) << log;
+}
+
+// A path that the library refuses as an invalid argument: its message, then what the host sees
+// wrong with the path.
+TEST_F(HostE2E, RefusedPathsAreExplained) {
+  const std::string quoted = folder.file("a\"b.mp4");
+  const std::string long_path = folder.file(std::string(600, 'a') + ".mp4");
+  const std::string out = folder.file("out.mp4");
+  const std::string too_long = " has " + std::to_string(long_path.size()) + " characters, more than the 511 taken";
+  const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+      {{"process", clip, quoted},
+       "morvic: Invalid arguments to video_io_filter_pass (the output path holds a double quote, which no path "
+       "handed to ffmpeg may hold)\n"},
+      {{"upscale", "", out}, "morvic: Invalid arguments to video_io_filter_pass (the input path is empty)\n"},
+      {{"process", clip, long_path},
+       "morvic: Invalid arguments to pipeline_run_full (the output path" + too_long + ")\n"},
+      {{"process", long_path, out, "--background"},
+       "morvic: the job could not be started (the input path" + too_long + ")\n"},
+      {{"probe", ""}, "morvic: Invalid arguments to video_io_probe (the path is empty)\n"},
+  };
+  for (const auto& [args, said] : cases) {
+    std::string log;
+    EXPECT_EQ(host_run(args, &log, true), 1) << said;
+    EXPECT_NE(log.find(said), std::string::npos) << log;
+  }
+  EXPECT_FALSE(fs::exists(out));
+}
+
+// With no ffmpeg and ffprobe to be found, the host says so and where it looked, beside the
+// library's own message.
+TEST_F(HostE2E, MissingToolsAreNamedWithWhereTheHostLooked) {
+  temp_folder empty, work;
+  test_support::environment_variable path("PATH", empty.path().c_str());
+  // A run needs both tools, an inspection ffprobe alone.
+  const std::vector<std::pair<std::vector<std::string>, std::vector<std::string>>> runs = {
+      {{host, "upscale", clip, folder.file("up.mp4")}, {"ffmpeg", "ffprobe"}}, {{host, "probe", clip}, {"ffprobe"}}};
+  for (const auto& [argv, tools] : runs) {
+    piped_program run(argv, work.path());
+    EXPECT_EQ(run.finish(), 1) << argv[1];
+    const std::string& err = run.error_text();
+    for (const char* tool : {"ffmpeg", "ffprobe"}) {
+      const std::string said = std::string("morvic: ") + tool + " was not found: looked beside the library in ";
+      const size_t at = err.find(said);
+      if (!contains(tools, std::string(tool))) {
+        EXPECT_EQ(at, std::string::npos) << err;
+        continue;
+      }
+      ASSERT_NE(at, std::string::npos) << err;
+      const std::string line = err.substr(at, err.find('\n', at) - at);
+      EXPECT_NE(line.find(", in the working directory "), std::string::npos) << line;
+      EXPECT_NE(line.find(" and along PATH in " + empty.path()), std::string::npos) << line;
+    }
+  }
+  piped_program version({host, "version"}, work.path());
+  ASSERT_TRUE(version.read_until(false, "ffprobe: not found (looked beside the library in "));
+  EXPECT_EQ(version.finish(), 0);
+}
+
+// audio-clean copies the video stream as it is: a stream that the named container cannot hold
+// fails in ffmpeg, and the host names a container that holds it.
+TEST_F(HostE2E, CopiedStreamThatTheContainerCannotHoldIsExplained) {
+  const std::vector<std::pair<std::string, std::string>> sources = {{"flv", "flv1"}, {"gif", "gif"}};
+  for (const auto& [format, codec] : sources) {
+    SCOPED_TRACE(format);
+    const std::string source = folder.file("in." + format);
+    std::string made;
+    std::vector<std::string> make = {"ffmpeg", "-y", "-loglevel", "error", "-f", "lavfi", "-i",
+                                     "testsrc2=size=64x48:rate=10", "-t", "1"};
+    if (format == "flv") make.insert(make.end(), {"-f", "lavfi", "-i", "sine", "-t", "1", "-c:a", "aac"});
+    make.insert(make.end(), {"-c:v", format, source});
+    ASSERT_EQ(test_support::run_capture(make, &made, true), 0) << made;
+
+    std::string log;
+    EXPECT_EQ(host_run({"audio-clean", source, folder.file("out.mp4")}, &log, true), 1) << log;
+    EXPECT_NE(log.find("morvic: the video stream (" + codec + ") is copied as it is, and a .mp4 file cannot hold " +
+                       codec + " video: name OUT with .mkv, which holds it\n"),
+              std::string::npos)
+        << log;
+    log.clear();
+    EXPECT_EQ(host_run({"audio-clean", source, folder.file("out.mkv")}, &log, true), 0) << log;
+  }
+}
+
+// A model file that exists and does not load is warned about at the start; one that loads is not.
+TEST_F(HostE2E, ModelThatDoesNotLoadIsWarnedAtTheStart) {
+  const std::string model = test_support::models_dir() + "/tiny-rrdb-x4.pth";
+  const std::string cut = folder.file("cut.pth");
+  test_support::write_file(cut, test_support::read_file(model).substr(0, 3000));
+  const std::string junk = folder.file("junk.pth");
+  test_support::write_file(junk, "not a model\n");
+  for (const std::string& file : {model, cut, junk}) {
+    SCOPED_TRACE(file);
+    std::string log;
+    const std::string options = ordered_json{{"use_esrgan", true}, {"esrgan_path", file}}.dump();
+    EXPECT_EQ(host_run({"upscale", clip, folder.file("up.mp4"), "--options", options}, &log, true), 0) << log;
+    const size_t warned = log.find("morvic: warning: the upscaler model " + file +
+                                   " cannot be loaded (cut short, or not a model); lanczos scaling is used\n");
+    if (file == model) {
+      EXPECT_EQ(warned, std::string::npos) << log;
+      EXPECT_EQ(log.find("lanczos"), std::string::npos) << log;
+    } else {
+      ASSERT_NE(warned, std::string::npos) << log;
+      // Before the work starts, not at its end.
+      EXPECT_LT(warned, log.find("morvic: done: ")) << log;
+    }
+  }
 }
 
 // A run ends with one line: the output, its size, duration and picture, and the time taken.
@@ -274,6 +393,31 @@ TEST_F(HostE2E, SecondInterruptQuitsAndLeavesNothingBehind) {
     EXPECT_NE(run.error_text().find("morvic: quit\n"), std::string::npos) << run.error_text();
     EXPECT_EQ(catcher.still_running(recorded_pids(tools.path())), std::vector<int>{});
     EXPECT_EQ(tmp.entries(), std::vector<std::string>{});
+  }
+}
+
+// SIGTERM (kill, timeout, systemd) and SIGHUP (a closed terminal) quit as a second Ctrl-C
+// does, with 128 + the signal's number: no ffmpeg left running and no stage file left behind.
+TEST_F(HostE2E, TerminateAndHangUpQuitAndLeaveNothingBehind) {
+  const std::string unsupported = test_support::os::interrupt_unsupported_reason();
+  if (!unsupported.empty()) GTEST_SKIP() << unsupported;
+  const std::vector<std::tuple<bool, int, std::string>> cases = {{false, 143, "SIGTERM"}, {true, 129, "SIGHUP"}};
+  for (const auto& [hang_up, code, name] : cases) {
+    for (const char* command : {"stabilize", "process"}) {
+      SCOPED_TRACE(name + " " + command);
+      temp_folder tools;
+      write_sleeping_ffmpeg(tools.path());
+      scratch_tmpdir tmp;
+      orphan_catcher catcher;
+      piped_program run({host, command, clip, folder.file("out.mp4")}, tools.path());
+      ASSERT_TRUE(wait_recorded(tools.path(), 1));
+      EXPECT_FALSE(tmp.entries().empty()) << "the private log, and for process its run directory";
+      ASSERT_TRUE(run.request_end(hang_up));
+      EXPECT_EQ(run.finish(), code) << run.error_text();
+      EXPECT_NE(run.error_text().find("morvic: quit on " + name + "\n"), std::string::npos) << run.error_text();
+      EXPECT_EQ(catcher.still_running(recorded_pids(tools.path())), std::vector<int>{});
+      EXPECT_EQ(tmp.entries(), std::vector<std::string>{});
+    }
   }
 }
 

@@ -24,6 +24,8 @@ class piped_program {
   // Sends it Ctrl-C; false where this platform's tests cannot (see
   // os::interrupt_unsupported_reason).
   bool interrupt();
+  // Sends it SIGTERM, or SIGHUP with `hang_up`; false where the platform has no such signals.
+  bool request_end(bool hang_up);
   // Reads standard error to its end, waits for the program and returns its exit code; -1 when
   // it ended some other way (a signal).
   int finish();

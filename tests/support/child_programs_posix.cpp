@@ -92,6 +92,10 @@ bool piped_program::read_until(bool from_error, const std::string& text) {
 
 bool piped_program::interrupt() { return handles_->pid > 0 && kill(handles_->pid, SIGINT) == 0; }
 
+bool piped_program::request_end(bool hang_up) {
+  return handles_->pid > 0 && kill(handles_->pid, hang_up ? SIGHUP : SIGTERM) == 0;
+}
+
 int piped_program::finish() {
   if (handles_->pid <= 0) return -1;
   while (read_some(handles_->error, &error_text_)) {

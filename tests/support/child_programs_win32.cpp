@@ -101,6 +101,8 @@ bool piped_program::read_until(bool from_error, const std::string& text) {
 
 bool piped_program::interrupt() { return false; }
 
+bool piped_program::request_end(bool) { return false; }
+
 int piped_program::finish() {
   if (handles_->process == nullptr) return -1;
   while (read_some(handles_->error, &error_text_)) {
