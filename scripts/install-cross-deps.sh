@@ -26,7 +26,7 @@ set -eu
 
 # The versions the prefix holds; the prefix's name changes with any of them, and with RECIPE
 # when the way they are built changes.
-RECIPE=2
+RECIPE=3
 GTEST_VERSION=1.12.1
 LIBZIP_VERSION=1.7.3
 ONEDNN_VERSION=3.7.2
@@ -208,10 +208,28 @@ prune_onednn() {  # prune_onednn SRC/cpu; headers stay, the dispatch lists inclu
     printf '%s\n' '} // namespace cpu' '} // namespace impl' '} // namespace dnnl' >>"$stub"
   )
 }
+# oneDNN reads the data caches of AMD processors from CPUID leaf 0x8000001D alone. Where the
+# processor does not report that leaf (no TOPOEXT, as on many virtual machines) it reads zeros and
+# takes every cache for one byte: the brgemm convolutions then decline every shape, and the direct
+# bf16 kernel, blocked for such a cache, gets layers whose channels are not a multiple of 16
+# several levels wrong, differently from run to run. A size no cache has is replaced by the
+# sizes oneDNN assumes where it cannot read them at all.
+patch_onednn_caches() {  # patch_onednn_caches SRC/cpu
+  file=$1/platform.cpp
+  line='        return cpu().getDataCacheSize(l) / cpu().getCoresSharingDataCache(l);'
+  if ! grep -qxF "$line" "$file"; then
+    echo "$file: the cache size lookup has changed: update patch_onednn_caches" >&2
+    exit 1
+  fi
+  sed -i "s|^$line\$|        const unsigned size = cpu().getDataCacheSize(l) / cpu().getCoresSharingDataCache(l);\\
+        return size < 4096 ? guess(level) : size;|" "$file"
+  grep -qF 'return size < 4096 ? guess(level) : size;' "$file"
+}
 if ! stamp dnnl; then
   apt_source onednn trixie "$ONEDNN_VERSION"
   src=$work/src-onednn/src
   prune_onednn "$src/src/cpu"
+  patch_onednn_caches "$src/src/cpu"
   # Debian's source leaves out the bundled spdlog and asks for the system's; logging stays off,
   # so an empty package stands in for it.
   mkdir -p "$work/spdlog"

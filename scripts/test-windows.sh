@@ -1,6 +1,7 @@
 #!/bin/sh
 # Cross-builds quorvane-morvic.dll, the example host (morvic.exe) and the tests for 64-bit
-# Windows, checks what the DLL exports and imports, and runs the suite under wine.
+# Windows, checks what the DLL exports and imports, and runs the suite under wine, the ESRGAN
+# engine's tests again under lesser instruction sets (scripts/esrgan-isa-caps.sh).
 #
 #   scripts/test-windows.sh            everything (installs and builds what is missing first)
 #   MORVIC_WINDOWS_BUILD=dir           build folder (default build-windows)
@@ -59,4 +60,5 @@ done
 echo "quorvane-morvic.dll imports: $(echo $imported)"
 
 (cd "$build" && ctest --output-on-failure -j "$jobs")
+./scripts/esrgan-isa-caps.sh "$build" -j "$jobs"
 echo "All Windows tests passed."

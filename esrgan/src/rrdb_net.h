@@ -15,7 +15,9 @@ enum class precision { automatic, f32, bf16 };
 // The precision of networks built from now on; automatic (the default) takes bf16 where the
 // processor has bf16 dot products and f32 elsewhere. For tests and benchmarks that compare both.
 void set_precision(precision p);
-// Whether the processor multiplies bf16 in hardware (what automatic goes by).
+// Whether oneDNN multiplies bf16 in hardware here (what automatic goes by): the processor's
+// instruction set as far as oneDNN may use it, which ONEDNN_MAX_CPU_ISA (DNNL_MAX_CPU_ISA in
+// oneDNN 2) can hold lower.
 bool bf16_dot_products();
 
 class rrdb_net {

@@ -25,6 +25,8 @@ struct ctx_deleter {
 };
 using ctx_ptr = std::unique_ptr<upscaler_ctx_t, ctx_deleter>;
 
+constexpr const char* k_no_bf16 = "no bf16 dot products here (the processor, or the instruction set oneDNN is held to)";
+
 // The bounds of these tests are for f32 arithmetic unless a test asks for another.
 ctx_ptr load(const std::string& path, int threads = 4, int tile = 512, const char* backend = "cpu",
              esrgan::precision precision = esrgan::precision::f32) {
@@ -148,12 +150,12 @@ TEST(RealModel, MatchesGoldenOutput) {
 }
 
 // bf16 against f32 on the real network, on the golden frame and on a frame of a clip with
-// fine detail and grain. Only where the processor computes bf16 itself: emulated, it is slow.
+// fine detail and grain. Only where oneDNN computes bf16 in hardware: emulated, it is slow.
 TEST(RealModel, Bf16StaysCloseToF32) {
   const std::string dir = models_dir();
   if (!std::filesystem::exists(dir + "/RealESRGAN_x4plus.pth"))
     GTEST_SKIP() << "RealESRGAN_x4plus.pth is not in " << dir << " (only the shared models folder has it)";
-  if (!esrgan::bf16_dot_products()) GTEST_SKIP() << "this processor has no bf16 dot products";
+  if (!esrgan::bf16_dot_products()) GTEST_SKIP() << k_no_bf16;
   ctx_ptr f32 = load(dir + "/RealESRGAN_x4plus.pth");
   ctx_ptr bf16 = load(dir + "/RealESRGAN_x4plus.pth", 4, 512, "cpu", esrgan::precision::bf16);
   ASSERT_NE(f32, nullptr);
@@ -214,38 +216,40 @@ TEST(TinyModel, TiledAgreesWithWhole) {
 // take the 16- and 8-channel blocked layouts and the plain one, every scale, several blocks,
 // pieces that are neither square nor aligned, and outputs tall enough to be computed in
 // several row bands (more than 70 rows) at every scale.
-// In bf16 (channels-last buffers, concatenations by copy, f32 residuals) the same shapes land
-// within a few levels.
-TEST(SyntheticModels, MatchReferenceForward) {
-  struct shape {
-    int features, growth, blocks, scale, width, height;
-  };
+struct synthetic_shape {
+  int features, growth, blocks, scale, width, height;
+};
+constexpr synthetic_shape k_synthetic_shapes[] = {{16, 16, 2, 4, 7, 5}, {32, 16, 1, 2, 9, 6}, {8, 8, 1, 2, 6, 9},
+                                                  {4, 2, 1, 1, 5, 4},   {12, 4, 1, 4, 3, 4},  {16, 16, 1, 4, 3, 37},
+                                                  {8, 8, 1, 2, 4, 41},  {4, 2, 1, 1, 3, 150}};
+
+void expect_shapes_match_reference(esrgan::precision precision, int max, double mean) {
   temp_dir dir;
-  for (shape s : {shape{16, 16, 2, 4, 7, 5}, shape{32, 16, 1, 2, 9, 6}, shape{8, 8, 1, 2, 6, 9},
-                  shape{4, 2, 1, 1, 5, 4}, shape{12, 4, 1, 4, 3, 4}, shape{16, 16, 1, 4, 3, 37},
-                  shape{8, 8, 1, 2, 4, 41}, shape{4, 2, 1, 1, 3, 150}}) {
+  for (synthetic_shape s : k_synthetic_shapes) {
     SCOPED_TRACE(testing::Message() << s.features << "/" << s.growth << "x" << s.blocks << " scale " << s.scale);
     tensor_list t = make_rrdb(s.features, s.growth, s.blocks, s.scale, 11);
     ASSERT_TRUE(write_pth(dir.file("m.pth"), t));
     auto input = noise_image(static_cast<uint32_t>(s.width), static_cast<uint32_t>(s.height), 3);
+    ctx_ptr ctx = load(dir.file("m.pth"), 4, 512, "cpu", precision);
+    ASSERT_NE(ctx, nullptr);
+    EXPECT_EQ(get_upscale_factor(ctx.get()), s.scale);
+    picture out = run(ctx.get(), input, static_cast<uint32_t>(s.width), static_cast<uint32_t>(s.height));
+    ASSERT_EQ(out.width, static_cast<uint32_t>(s.width * s.scale));
+    ASSERT_EQ(out.height, static_cast<uint32_t>(s.height * s.scale));
     const auto expected = reference_bytes(t, input, s.width, s.height);
-    struct arithmetic {
-      esrgan::precision precision;
-      int max;
-      double mean;
-    };
-    for (arithmetic a : {arithmetic{esrgan::precision::f32, 1, 0.5}, arithmetic{esrgan::precision::bf16, 3, 0.1}}) {
-      SCOPED_TRACE(a.precision == esrgan::precision::f32 ? "f32" : "bf16");
-      ctx_ptr ctx = load(dir.file("m.pth"), 4, 512, "cpu", a.precision);
-      ASSERT_NE(ctx, nullptr);
-      EXPECT_EQ(get_upscale_factor(ctx.get()), s.scale);
-      picture out = run(ctx.get(), input, static_cast<uint32_t>(s.width), static_cast<uint32_t>(s.height));
-      ASSERT_EQ(out.width, static_cast<uint32_t>(s.width * s.scale));
-      ASSERT_EQ(out.height, static_cast<uint32_t>(s.height * s.scale));
-      EXPECT_LE(max_diff(out.rgb, expected), a.max);
-      EXPECT_LE(mean_diff(out.rgb, expected), a.mean);
-    }
+    EXPECT_LE(max_diff(out.rgb, expected), max);
+    EXPECT_LE(mean_diff(out.rgb, expected), mean);
   }
+}
+
+TEST(SyntheticModels, MatchReferenceForward) { expect_shapes_match_reference(esrgan::precision::f32, 1, 0.5); }
+
+// In bf16 (channels-last buffers, concatenations by copy, f32 residuals) the same shapes land
+// within a few levels, narrow layers (channels not a multiple of 16) as well as wide ones.
+// Only where oneDNN computes bf16 in hardware, where the engine would choose it.
+TEST(SyntheticModels, Bf16MatchesReferenceForward) {
+  if (!esrgan::bf16_dot_products()) GTEST_SKIP() << k_no_bf16;
+  expect_shapes_match_reference(esrgan::precision::bf16, 3, 0.1);
 }
 
 TEST(SyntheticModels, StorageTypesAndFormatsLoadTheSameWeights) {
