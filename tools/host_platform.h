@@ -1,7 +1,9 @@
 // The few operating-system services the example host needs beyond the library: Ctrl-C
-// counting, the terminal test, a private temporary file and the library's own folder.
+// counting, the terminal test, a private temporary file, the library's own folder, and paths
+// read as the library reads them.
 #pragma once
 
+#include <filesystem>
 #include <string>
 
 namespace host {
@@ -23,5 +25,14 @@ void set_environment(const char* name, const char* value);
 
 // The folder of the loaded library (where it looks for its default model); empty when unknown.
 std::string library_folder();
+
+// A path as the command line and the library take it (8-bit, in the ANSI code page on
+// Windows), for std::filesystem, which would otherwise read its bytes some other way.
+std::filesystem::path native_path(const std::string& text);
+
+// Deletes a file of the host's own; false when it is still there. Right after an operation
+// returns, another process may hold the file open for a moment (on Windows it cannot be
+// deleted meanwhile), so a busy file is tried again for a short while.
+bool remove_file(const std::string& path);
 
 }  // namespace host
