@@ -287,10 +287,11 @@ TEST_F(HostE2E, ModelWarningLooksBesideTheLibraryWhereverTheProgramIs) {
       // Present is all the warning asks; the library then fails to load it and scales by lanczos.
       test_support::write_file(library_folder.file("models/RealESRGAN_x4plus.pth"), "");
     }
-    std::string log;
-    std::vector<std::string> args = {program.string(), "upscale", clip, folder.file("up.mp4"), "--options",
-                                     R"({"use_esrgan":true})"};
-    EXPECT_EQ(test_support::run_capture(args, &log, true), 0) << log;
+    // Run from a folder without the library, which would otherwise be found there first.
+    piped_program run({program.string(), "upscale", clip, folder.file("up.mp4"), "--options", R"({"use_esrgan":true})"},
+                      folder.path());
+    EXPECT_EQ(run.finish(), 0) << run.error_text();
+    const std::string& log = run.error_text();
     const size_t at = log.find(warning);
     if (with_model) {
       EXPECT_EQ(at, std::string::npos) << log;
