@@ -23,10 +23,17 @@
  * each line is an error). Otherwise it goes to the null device. morvic_last_error gives the
  * library's message only ("FFmpeg filter pass execution failed"); the cause is in the log.
  *
- * Ending the process while work runs. When the host returns from main, calls exit or unloads
- * the library while operations or jobs still run, the library ends the ffmpeg children it
- * started, asks the running work to stop, waits up to five seconds for it to return, and
- * removes its stage files and their directories. Output files stay as the work left them.
+ * Ending the process while work runs. When the host returns from main or calls exit while
+ * operations or jobs still run, the library ends the ffmpeg children it started, asks the
+ * running work to stop, waits up to five seconds for it to return, and removes its stage files
+ * and their directories. Output files stay as the work left them.
+ *
+ * Unloading. From its first operation, inspection or job on, the library stays loaded until the
+ * process ends (on Windows it pins itself with GetModuleHandleEx and
+ * GET_MODULE_HANDLE_EX_FLAG_PIN; on Linux it marks itself RTLD_NODELETE): its own threads may
+ * be running its code at any moment. FreeLibrary or dlclose then leaves it in place, work still
+ * running goes on, and the steps above happen when the process ends. A library that has done
+ * no work unloads as usual.
  */
 #ifndef MORVIC_H
 #define MORVIC_H

@@ -22,9 +22,14 @@ export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 [ -f "$WINEPREFIX/system.reg" ] || wineboot --init >/dev/null 2>&1
 # A server already running for the prefix (another program's, or the last one of the install
 # script's wineboot) refuses a second one; it serves as well, and is not ours to end.
-if wineserver -p >/dev/null 2>&1 </dev/null; then
-  trap 'wineserver -k >/dev/null 2>&1 || true' EXIT
-fi
+own_server=
+if wineserver -p >/dev/null 2>&1 </dev/null; then own_server=1; fi
+by_hand_run=
+finish() {
+  [ -z "$by_hand_run" ] || rm -f in.mp4 out.mp4 build-windows/tools/ffmpeg.exe build-windows/tools/ffprobe.exe
+  [ -z "$own_server" ] || wineserver -k >/dev/null 2>&1 || true
+}
+trap finish EXIT
 # Wine's own services, and its desktop process, start with the first program that needs them
 # and keep that program's standard handles (a test's output pipe, which CTest then waits on):
 # they start here, from programs whose output goes nowhere.
@@ -33,8 +38,10 @@ wine explorer.exe /desktop >/dev/null 2>&1 </dev/null &
 WINEPATH="Z:$(printf '%s' "$prefix/bin" | tr / '\\')"
 export WINEPATH
 
+# The README's own configure step with warnings as errors added, and nothing else: whatever
+# else a build needs belongs in the README's commands, which are run as they stand below.
 cmake -S . -B "$build" -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake -DMORVIC_CROSS_PREFIX="$prefix" \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMORVIC_WERROR=ON -DMORVIC_BENCH=OFF
+  -DMORVIC_WERROR=ON
 cmake --build "$build" -j "$jobs"
 
 # The DLL exports exactly the functions the public header declares, and imports only system DLLs.
@@ -61,4 +68,31 @@ echo "quorvane-morvic.dll imports: $(echo $imported)"
 
 (cd "$build" && ctest --output-on-failure -j "$jobs")
 ./scripts/esrgan-isa-caps.sh "$build" -j "$jobs"
+
+# The README's "By hand" commands, exactly as written, on a clip of their own. They name
+# build-windows, in.mp4 and out.mp4 in the project's folder; the copies of ffmpeg.exe and
+# ffprobe.exe they put beside the DLL go again afterwards, since the tests want their fake tools
+# found instead.
+if [ "$build" = build-windows ] && [ ! -e in.mp4 ] && [ ! -e out.mp4 ]; then
+  by_hand=$(awk '/By hand:$/ { found = 1; next }
+                 found && /^```sh$/ { inside = 1; next }
+                 inside && /^```$/ { exit }
+                 inside { print }' README.md)
+  if [ -z "$by_hand" ]; then
+    echo "README.md has no \"By hand\" block of commands" >&2
+    exit 1
+  fi
+  by_hand_run=1
+  wine "$prefix/bin/ffmpeg.exe" -y -loglevel error -f lavfi -i testsrc2=size=64x48:rate=12,trim=end_frame=12 \
+    -f lavfi -i sine=frequency=440:sample_rate=48000:duration=1 -c:v libx264 -pix_fmt yuv420p -c:a aac in.mp4 \
+    </dev/null
+  sh -eu -c "$by_hand" </dev/null
+  if [ ! -s out.mp4 ]; then
+    echo "the README's \"By hand\" commands made no out.mp4" >&2
+    exit 1
+  fi
+  echo "The README's \"By hand\" commands build and run."
+else
+  echo "The README's \"By hand\" commands are not run: they need build-windows and no in.mp4 or out.mp4 here."
+fi
 echo "All Windows tests passed."

@@ -1,8 +1,9 @@
 // The few operating-system services the example host needs beyond the library: Ctrl-C
 // counting, the requests to end, the terminal test, private temporary files, the library's
-// own folder and the program search path.
+// own folder, the program search path, and paths read as the library reads them.
 #pragma once
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -47,5 +48,13 @@ std::vector<std::string> search_path_folders();
 extern const char* const program_suffix;
 // True when a start of `path` could run it: an executable file.
 bool runnable_file(const std::string& path);
+// A path as the command line and the library take it (8-bit, in the ANSI code page on
+// Windows), for std::filesystem, which would otherwise read its bytes some other way.
+std::filesystem::path native_path(const std::string& text);
+
+// Deletes a file of the host's own; false when it is still there. Right after an operation
+// returns, another process may hold the file open for a moment (on Windows it cannot be
+// deleted meanwhile), so a busy file is tried again for a short while.
+bool remove_file(const std::string& path);
 
 }  // namespace host

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 
 #include "host_platform.h"
@@ -80,8 +81,11 @@ std::string make_private_folder(const char* prefix) {
 void set_environment(const char* name, const char* value) { setenv(name, value, 1); }
 
 std::string library_folder() {
+  // Looked up by name rather than taken as &morvic_version: in a program built without
+  // position-independent code, a library function's address is a stub inside the program.
+  void* function = dlsym(RTLD_DEFAULT, "morvic_version");
   Dl_info info;
-  if (dladdr(reinterpret_cast<void*>(&morvic_version), &info) == 0 || info.dli_fname == nullptr) return {};
+  if (function == nullptr || dladdr(function, &info) == 0 || info.dli_fname == nullptr) return {};
   char* real = realpath(info.dli_fname, nullptr);
   if (real == nullptr) return {};
   std::string path = real;
@@ -113,5 +117,9 @@ bool runnable_file(const std::string& path) {
   struct stat st;
   return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(path.c_str(), X_OK) == 0;
 }
+
+std::filesystem::path native_path(const std::string& text) { return std::filesystem::path(text); }
+
+bool remove_file(const std::string& path) { return unlink(path.c_str()) == 0 || errno == ENOENT; }
 
 }  // namespace host

@@ -84,11 +84,10 @@ std::string make_private_folder(const char* prefix) {
 void set_environment(const char* name, const char* value) { _putenv_s(name, value); }
 
 std::string library_folder() {
-  HMODULE module = nullptr;
-  if (!GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-                          reinterpret_cast<LPCSTR>(&morvic_version), &module)) {
-    return {};
-  }
+  // The library under the name the program imports it by. The address of morvic_version
+  // would not do: in the program it is the import stub, inside the program itself.
+  HMODULE module = GetModuleHandleA("quorvane-morvic.dll");
+  if (module == nullptr) return {};
   char path[32768];
   const DWORD length = GetModuleFileNameA(module, path, sizeof path);
   if (length == 0 || length >= sizeof path) return {};
@@ -120,6 +119,31 @@ std::vector<std::string> search_path_folders() {
 bool runnable_file(const std::string& path) {
   const DWORD attributes = GetFileAttributesA(path.c_str());
   return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+}
+
+std::filesystem::path native_path(const std::string& text) {
+  // std::filesystem would read the bytes another way than the ANSI code page, so letters such
+  // as 0x80-0x9F (the euro sign, curly quotes) would name another file.
+  if (text.empty()) return {};
+  const int size = MultiByteToWideChar(CP_ACP, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+  if (size <= 0) return std::filesystem::path(text);
+  std::wstring wide(static_cast<size_t>(size), L'\0');
+  MultiByteToWideChar(CP_ACP, 0, text.data(), static_cast<int>(text.size()), wide.data(), size);
+  return std::filesystem::path(wide);
+}
+
+bool remove_file(const std::string& path) {
+  // A child that wrote the file can still hold it for a moment after the operation returned.
+  constexpr int attempts = 40;
+  constexpr DWORD pause_ms = 25;
+  for (int attempt = 1;; ++attempt) {
+    if (DeleteFileA(path.c_str())) return true;
+    const DWORD reason = GetLastError();
+    if (reason == ERROR_FILE_NOT_FOUND) return true;
+    const bool busy = reason == ERROR_SHARING_VIOLATION || reason == ERROR_ACCESS_DENIED;
+    if (!busy || attempt == attempts) return false;
+    Sleep(pause_ms);
+  }
 }
 
 }  // namespace host

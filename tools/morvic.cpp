@@ -59,7 +59,7 @@ constexpr command operations[] = {
 std::string private_log;
 
 void remove_private_log() {
-  if (!private_log.empty()) std::remove(private_log.c_str());
+  if (!private_log.empty()) host::remove_file(private_log);
 }
 
 // Unless the user chose a log, ffmpeg's messages go to a private file for the run.
@@ -96,7 +96,7 @@ struct tool_search {
 
 bool file_exists(const std::string& path) {
   std::error_code ec;
-  return fs::exists(path, ec);
+  return fs::exists(host::native_path(path), ec);
 }
 
 // The library's own order: beside the library, in the working directory, then along PATH.
@@ -161,7 +161,7 @@ std::string size_text(std::uintmax_t bytes) {
 // "OUT (size, duration, WxH)" as the file stands now.
 std::string output_summary(const std::string& path) {
   std::error_code ec;
-  const std::uintmax_t bytes = fs::file_size(path, ec);
+  const std::uintmax_t bytes = fs::file_size(host::native_path(path), ec);
   std::string text = path + " (" + (ec ? std::string("size unknown") : size_text(bytes));
   json probe = json::parse(morvic_probe(path.c_str()), nullptr, false);
   if (probe.is_object() && probe.value("ok", false)) {
@@ -244,7 +244,7 @@ std::string missing_model(const host::run_options& options) {
   const std::string folder = host::library_folder();
   if (folder.empty()) return {};
   for (const char* name : model_candidates) {
-    if (fs::exists(folder + "/" + name)) return {};
+    if (fs::exists(host::native_path(folder + "/" + name))) return {};
   }
   return "no \"esrgan_path\" given and no model beside the library in " + folder + " or its models folder";
 }
@@ -288,7 +288,7 @@ std::optional<bool> upscaler_loaded() {
     }
   }
   std::error_code ec;
-  fs::remove_all(folder, ec);
+  fs::remove_all(host::native_path(folder), ec);
   return loaded;
 }
 
@@ -515,7 +515,7 @@ int run_inspection(const std::string& name, const std::string& path) {
   json probe = name == "probe" ? answer : json::parse(morvic_probe(path.c_str()), nullptr, false);
   if (probe.is_object() && !probe.value("has_video", false) && !probe.value("has_audio", false)) {
     std::error_code ec;
-    if (!fs::exists(path, ec)) {
+    if (!fs::exists(host::native_path(path), ec)) {
       say(path + ": no such file");
     } else {
       say("no video or audio stream found in " + path);

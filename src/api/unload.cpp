@@ -44,9 +44,14 @@ void at_unload() {
 
 // Installed at the first work rather than at load, so that it runs before the destructors of
 // everything the library made before that work: an atexit step of a shared library runs at
-// exit and at its unload alike, last installed first.
+// exit and at its unload alike, last installed first. From the first work on the library also
+// stays loaded: a thread of its own (a job's worker, the upscaler's pool) may be running its
+// code at any moment, and no wait inside the unload can see such a thread out of that code
+// (on Windows the unload holds the loader lock, which a thread needs to get anywhere). The step
+// then runs when the process ends.
 void install_unload_step() {
   std::call_once(unload_step_installed, [] {
+    platform::library_pin();
     installing_process.store(platform::process_id());
     std::atexit(at_unload);
   });

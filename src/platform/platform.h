@@ -119,6 +119,11 @@ void* library_open(const char* path);
 void* library_symbol(void* handle, const char* name);
 void library_close(void* handle);
 
+// Keeps this library loaded until the process ends: a later FreeLibrary or dlclose by the host
+// leaves it mapped. Its own threads (job workers, the upscaler's thread pool, output drains)
+// may then still be running its code, which must not vanish under them.
+void library_pin();
+
 // ---- Private working directories ------------------------------------------------------
 
 // Makes a new directory that only this user can enter (mode 0700, or on Windows an access list

@@ -182,6 +182,17 @@ void library_close(void* handle) {
   if (handle != nullptr) dlclose(handle);
 }
 
+void library_pin() {
+  Dl_info info;
+  if (dladdr(reinterpret_cast<void*>(&library_pin), &info) == 0 || info.dli_fname == nullptr ||
+      info.dli_fname[0] == '\0') {
+    return;
+  }
+  // The object already loaded is found again and marked never to be unmapped; the reference
+  // this takes is never given back.
+  dlopen(info.dli_fname, RTLD_LAZY | RTLD_NOLOAD | RTLD_NODELETE);
+}
+
 // ---- Private working directories ------------------------------------------------------
 
 std::string make_private_dir(const std::string& parent, const std::string& prefix) {

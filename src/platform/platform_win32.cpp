@@ -358,6 +358,12 @@ void library_close(void* handle) {
   if (handle != nullptr) FreeLibrary(static_cast<HMODULE>(handle));
 }
 
+void library_pin() {
+  HMODULE self = nullptr;
+  GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_PIN,
+                     reinterpret_cast<LPCSTR>(&library_pin), &self);
+}
+
 // ---- Private working directories ------------------------------------------------------
 
 std::string make_private_dir(const std::string& parent, const std::string& prefix) {

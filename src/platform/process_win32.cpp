@@ -48,6 +48,14 @@ HANDLE handle_of(child_id child) {
 
 bool usable(HANDLE handle) { return handle != nullptr && handle != INVALID_HANDLE_VALUE; }
 
+// The start attribute that places a new process in jobs (Windows 10 and later), spelled out
+// for headers that lack it.
+#if defined(PROC_THREAD_ATTRIBUTE_JOB_LIST)
+constexpr DWORD_PTR job_list_attribute = PROC_THREAD_ATTRIBUTE_JOB_LIST;
+#else
+constexpr DWORD_PTR job_list_attribute = ProcThreadAttributeValue(13, FALSE, TRUE, FALSE);
+#endif
+
 // The children started and not yet waited for, so that the unload can end them. A child is
 // struck off once it has ended and before its handle is closed, so a handle in the table
 // always names that child. Never destroyed: running work may start or wait for a child while
@@ -202,17 +210,25 @@ HANDLE start_child(const std::vector<std::string>& argv, bool search_path, const
     if (!seen) list[listed++] = h;
   }
 
+  child_table& table = children();
+  // The job is handed to the system with the start, so the child is in it from the moment it
+  // exists: a thread ended between the start and any later step of its own (as every other
+  // thread is when the host returns from main) cannot leave a child outside the job.
+  HANDLE job_list[1] = {table.job};
   SIZE_T attribute_size = 0;
-  InitializeProcThreadAttributeList(nullptr, 1, 0, &attribute_size);
+  InitializeProcThreadAttributeList(nullptr, 2, 0, &attribute_size);
   std::vector<unsigned char> attribute_storage(attribute_size);
   auto* attributes = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attribute_storage.data());
-  bool have_list = attribute_size > 0 && InitializeProcThreadAttributeList(attributes, 1, 0, &attribute_size);
+  bool have_list = attribute_size > 0 && InitializeProcThreadAttributeList(attributes, 2, 0, &attribute_size);
   if (have_list && listed > 0 &&
       !UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, list, listed * sizeof(HANDLE),
                                  nullptr, nullptr)) {
     DeleteProcThreadAttributeList(attributes);
     have_list = false;
   }
+  const bool born_in_job = have_list && table.job != nullptr &&
+                           UpdateProcThreadAttribute(attributes, 0, job_list_attribute, job_list, sizeof job_list,
+                                                     nullptr, nullptr);
 
   STARTUPINFOEXA startup{};
   startup.StartupInfo.cb = have_list ? sizeof startup : sizeof startup.StartupInfo;
@@ -222,27 +238,28 @@ HANDLE start_child(const std::vector<std::string>& argv, bool search_path, const
   startup.StartupInfo.hStdError = handles.error;
   if (have_list) startup.lpAttributeList = attributes;
 
-  // Suspended until it is in the job, so that nothing it starts escapes the job.
-  DWORD flags = CREATE_NO_WINDOW | CREATE_NEW_PROCESS_GROUP | CREATE_SUSPENDED;
+  DWORD flags = CREATE_NO_WINDOW | CREATE_NEW_PROCESS_GROUP;
   if (have_list) flags |= EXTENDED_STARTUPINFO_PRESENT;
+  // A system that takes no job with the start: the child waits, suspended, until it is in the
+  // job, so that nothing it starts escapes the job.
+  if (!born_in_job) flags |= CREATE_SUSPENDED;
   PROCESS_INFORMATION information{};
   BOOL started = FALSE;
   {
     // Held across the start, so that the unload finds every child that has started.
-    child_table& table = children();
     std::lock_guard guard(table.lock);
     if (!table.closed) {
       started = live_calls.create_process(nullptr, line.data(), nullptr, nullptr, listed > 0 ? TRUE : FALSE, flags,
                                           nullptr, nullptr, &startup.StartupInfo, &information);
     }
     if (started) {
-      if (table.job != nullptr) AssignProcessToJobObject(table.job, information.hProcess);
+      if (!born_in_job && table.job != nullptr) AssignProcessToJobObject(table.job, information.hProcess);
       table.running.push_back(information.hProcess);
     }
   }
   if (have_list) DeleteProcThreadAttributeList(attributes);
   if (!started) return nullptr;
-  ResumeThread(information.hThread);
+  if (!born_in_job) ResumeThread(information.hThread);
   CloseHandle(information.hThread);
   return information.hProcess;
 }

@@ -1,6 +1,8 @@
 // The example host, tools/morvic, run as a user would run it.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
 #include <tuple>
 
 #include "e2e_support.h"
@@ -419,6 +421,94 @@ TEST_F(HostE2E, TerminateAndHangUpQuitAndLeaveNothingBehind) {
       EXPECT_EQ(tmp.entries(), std::vector<std::string>{});
     }
   }
+}
+
+// The program and the library in folders of their own, the library found along the search path
+// for libraries: the model warning looks beside the library, never beside the program.
+TEST_F(HostE2E, ModelWarningLooksBesideTheLibraryWhereverTheProgramIs) {
+  temp_folder program_folder;
+  temp_folder library_folder;
+  const fs::path program = fs::path(program_folder.path()) / fs::path(host).filename();
+  fs::copy_file(host, program);
+  fs::copy_file(MORVIC_SHARED_LIB, fs::path(library_folder.path()) / fs::path(MORVIC_SHARED_LIB).filename());
+  const char* variable = test_support::os::library_path_variable();
+  const char* previous = std::getenv(variable);
+  std::string search = library_folder.path();
+  if (previous != nullptr && previous[0] != '\0') search += test_support::os::path_list_separator() + std::string(previous);
+  test_support::environment_variable library_search(variable, search.c_str());
+  const std::string warning = "no \"esrgan_path\" given and no model beside the library in ";
+  const std::string library_name = fs::path(library_folder.path()).filename().string();
+
+  for (bool with_model : {false, true}) {
+    SCOPED_TRACE(with_model);
+    if (with_model) {
+      ASSERT_TRUE(fs::create_directory(library_folder.file("models")));
+      // Present is all the warning asks; the library then fails to load it and scales by lanczos.
+      test_support::write_file(library_folder.file("models/RealESRGAN_x4plus.pth"), "");
+    }
+    // Run from a folder without the library, which would otherwise be found there first.
+    piped_program run({program.string(), "upscale", clip, folder.file("up.mp4"), "--options", R"({"use_esrgan":true})"},
+                      folder.path());
+    EXPECT_EQ(run.finish(), 0) << run.error_text();
+    const std::string& log = run.error_text();
+    const size_t at = log.find(warning);
+    if (with_model) {
+      EXPECT_EQ(at, std::string::npos) << log;
+    } else {
+      ASSERT_NE(at, std::string::npos) << log;
+      const std::string folder_named = log.substr(at + warning.size(), log.find(' ', at + warning.size()) - at - warning.size());
+      EXPECT_EQ(fs::path(folder_named).filename().string(), library_name) << log;
+    }
+  }
+}
+
+// Paths with letters that only the system's 8-bit encoding reads right (on Windows 0x80-0x9F of
+// the ANSI code page): the end line gives the output's size, and an inspection tells a file that
+// is there from one that is not.
+TEST_F(HostE2E, PathsAreReadInTheSystemsEncoding) {
+  const std::string dir = folder.file(test_support::os::awkward_folder_name());
+  ASSERT_TRUE(test_support::os::make_folder(dir));
+  const std::string out = dir + "/up.mp4";
+  std::string log;
+  EXPECT_EQ(host_run({"upscale", clip, out}, &log, true), 0) << log;
+  const std::string end_line = "morvic: done: " + out + " (";
+  const size_t at = log.find(end_line);
+  ASSERT_NE(at, std::string::npos) << log;
+  EXPECT_NE(std::string("0123456789").find(log[at + end_line.size()]), std::string::npos) << log;
+
+  const std::string junk = dir + "/junk.mp4";
+  test_support::write_file(junk, "not media at all");
+  log.clear();
+  EXPECT_EQ(host_run({"probe", junk}, &log, true), 1);
+  EXPECT_NE(log.find("no video or audio stream found in " + junk), std::string::npos) << log;
+  log.clear();
+  EXPECT_EQ(host_run({"probe", dir + "/missing.mp4"}, &log, true), 1);
+  EXPECT_NE(log.find(dir + "/missing.mp4: no such file"), std::string::npos) << log;
+}
+
+// Right after the run, another program may still hold the private log open for a moment (on
+// Windows the file cannot be deleted meanwhile): the host removes it all the same.
+TEST_F(HostE2E, PrivateLogHeldOpenForAMomentIsRemovedAllTheSame) {
+  temp_folder tools;
+  // The tool waits first, so that the log can be taken hold of before anything is in it.
+  test_support::write_fake_tool(tools.path(), "ffmpeg", "sleep 1\necho 'no such filter' >&2\nexit 1");
+  scratch_tmpdir tmp;
+  piped_program run({host, "upscale", clip, folder.file("up.mp4")}, tools.path());
+  ASSERT_GT(run.pid(), 0);
+  std::vector<std::string> entries;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while ((entries = tmp.entries()).empty() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_EQ(entries.size(), 1u);
+  void* held = test_support::os::hold_file(tmp.path() + "/" + entries[0]);
+  ASSERT_NE(held, nullptr);
+  EXPECT_TRUE(run.read_until(true, "ffmpeg: no such filter\n")) << run.error_text();
+  // The host is ending now; the log is let go a moment later.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  test_support::os::release_file(held);
+  EXPECT_EQ(run.finish(), 1);
+  EXPECT_EQ(tmp.entries(), std::vector<std::string>{});
 }
 
 }  // namespace

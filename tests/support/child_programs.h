@@ -50,6 +50,12 @@ class orphan_catcher {
   // The processes of `pids` still running a few seconds after their host ended; each is then
   // ended so that the test leaves nothing behind.
   std::vector<int> still_running(const std::vector<int>& pids);
+  // The processes started by the program `host_pid` (made after this catcher) that still run a
+  // few seconds after it ended; each is then ended as above.
+  std::vector<int> left_by(int host_pid);
+
+ private:
+  unsigned long long made_ = 0;  // when the catcher was made, as the system counts process times
 };
 
 // Runs argv on a terminal of its own and collects everything it shows in `screen`. Returns

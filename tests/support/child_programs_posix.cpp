@@ -12,6 +12,10 @@
 
 #include <cerrno>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
 #include <thread>
 
 #include "child_programs.h"
@@ -139,6 +143,30 @@ std::vector<int> orphan_catcher::still_running(const std::vector<int>& pids) {
   for (int pid : running) kill(pid, SIGKILL);
   reap();
   return running;
+}
+
+std::vector<int> orphan_catcher::left_by(int) {
+  // What the ended host left came to this process, the subreaper: whatever runs as a child of
+  // this process now.
+  const std::string self = std::to_string(getpid());
+  auto children = [&self] {
+    std::vector<int> found;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+      const std::string name = entry.path().filename().string();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      std::ifstream in(entry.path() / "stat");
+      std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      const size_t name_end = stat.rfind(')');
+      if (name_end == std::string::npos) continue;
+      std::istringstream fields(stat.substr(name_end + 1));
+      std::string state, parent;
+      if (fields >> state >> parent && parent == self && state != "Z") found.push_back(std::stoi(name));
+    }
+    return found;
+  };
+  reap();
+  return still_running(children());
 }
 
 int run_on_terminal(const std::vector<std::string>& argv, std::string* screen) {

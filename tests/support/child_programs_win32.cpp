@@ -3,6 +3,7 @@
 #if defined(_WIN32)
 
 #include <windows.h>
+#include <tlhelp32.h>
 
 #include <chrono>
 #include <thread>
@@ -114,7 +115,11 @@ int piped_program::finish() {
   return static_cast<int>(code);
 }
 
-orphan_catcher::orphan_catcher() = default;
+orphan_catcher::orphan_catcher() {
+  FILETIME now;
+  GetSystemTimeAsFileTime(&now);
+  made_ = (static_cast<unsigned long long>(now.dwHighDateTime) << 32) | now.dwLowDateTime;
+}
 orphan_catcher::~orphan_catcher() = default;
 
 std::vector<int> orphan_catcher::still_running(const std::vector<int>& pids) {
@@ -141,6 +146,28 @@ std::vector<int> orphan_catcher::still_running(const std::vector<int>& pids) {
     CloseHandle(process);
   }
   return running;
+}
+
+std::vector<int> orphan_catcher::left_by(int host_pid) {
+  // A process names its parent by id even after the parent has ended; ids are used again, so
+  // only processes made after this catcher count.
+  std::vector<int> found;
+  HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  if (snapshot == INVALID_HANDLE_VALUE) return found;
+  PROCESSENTRY32 entry{};
+  entry.dwSize = sizeof entry;
+  for (BOOL more = Process32First(snapshot, &entry); more; more = Process32Next(snapshot, &entry)) {
+    if (entry.th32ParentProcessID != static_cast<DWORD>(host_pid)) continue;
+    HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, FALSE, entry.th32ProcessID);
+    if (process == nullptr) continue;
+    FILETIME created, ended, kernel, user;
+    const bool ours = GetProcessTimes(process, &created, &ended, &kernel, &user) &&
+                      ((static_cast<unsigned long long>(created.dwHighDateTime) << 32) | created.dwLowDateTime) >= made_;
+    if (ours) found.push_back(static_cast<int>(entry.th32ProcessID));
+    CloseHandle(process);
+  }
+  CloseHandle(snapshot);
+  return still_running(found);
 }
 
 int run_on_terminal(const std::vector<std::string>&, std::string*) { return -1; }

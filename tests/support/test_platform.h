@@ -51,6 +51,16 @@ void* load_library(const std::string& path);
 void unload_library(void* handle);
 std::string library_error();
 bool library_is_loaded(const std::string& path);
+// Opens a file for reading, as another program looking into it would, until release_file; on
+// Windows the file cannot be deleted meanwhile. Null when it does not open.
+void* hold_file(const std::string& path);
+void release_file(void* held);
+
+// A function of a loaded library by name; null when it has none.
+void* library_symbol(void* handle, const char* name);
+// The environment variable whose folders a program's shared libraries are looked for in
+// before the usual places ("PATH" on Windows, "LD_LIBRARY_PATH" on Linux).
+const char* library_path_variable();
 
 // How this process treats the signal of a broken pipe (its action, whether this thread blocks
 // it, whether one is pending), as a text to compare before and after; empty where a broken pipe

@@ -161,6 +161,16 @@ bool library_is_loaded(const std::string& path) {
   return true;
 }
 
+void* hold_file(const std::string& path) { return std::fopen(path.c_str(), "rb"); }
+
+void release_file(void* held) {
+  if (held != nullptr) std::fclose(static_cast<FILE*>(held));
+}
+
+void* library_symbol(void* handle, const char* name) { return dlsym(handle, name); }
+
+const char* library_path_variable() { return "LD_LIBRARY_PATH"; }
+
 std::string broken_pipe_signal_state() {
   struct sigaction action {};
   sigaction(SIGPIPE, nullptr, &action);

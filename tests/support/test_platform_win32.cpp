@@ -175,6 +175,22 @@ bool library_is_loaded(const std::string& path) {
   return n > 0 && n < sizeof full && GetModuleHandleA(full) != nullptr;
 }
 
+void* hold_file(const std::string& path) {
+  HANDLE held = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                            FILE_ATTRIBUTE_NORMAL, nullptr);
+  return held == INVALID_HANDLE_VALUE ? nullptr : held;
+}
+
+void release_file(void* held) {
+  if (held != nullptr) CloseHandle(static_cast<HANDLE>(held));
+}
+
+void* library_symbol(void* handle, const char* name) {
+  return reinterpret_cast<void*>(GetProcAddress(static_cast<HMODULE>(handle), name));
+}
+
+const char* library_path_variable() { return "PATH"; }
+
 std::string broken_pipe_signal_state() { return {}; }
 
 int process_id() { return static_cast<int>(GetCurrentProcessId()); }
@@ -245,7 +261,9 @@ std::vector<std::string> awkward_file_names() {
   return {"in put $(touch pwned) `touch pwned2` 'q' %PATH% ^;&!\xe9.mp4", "out %TEMP% $HOME.mp4"};
 }
 
-std::string awkward_folder_name() { return "a b $HOME %PATH% `id` it's ; ^&!\xfcn\xef"; }
+// The letters 0x80-0x9F (euro sign, curly quote, oe) are where the ANSI code page parts from
+// Latin-1.
+std::string awkward_folder_name() { return "a b $HOME %PATH% `id` it's ; ^&!\xfcn\xef \x80\x92\x9c"; }
 
 bool make_folder(const std::string& path) { return CreateDirectoryA(path.c_str(), nullptr) != 0; }
 
