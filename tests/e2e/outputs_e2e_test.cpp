@@ -70,17 +70,7 @@ TEST(OutputsE2E, OddPicturesPassEveryOperation) {
     EXPECT_EQ(f.width, width);
     EXPECT_EQ(f.height, height);
     const std::string plane = test_support::first_luma(out, width, height);
-    ASSERT_FALSE(plane.empty());
-    auto luma = [&](int row, int column) { return static_cast<unsigned char>(plane[size_t(row) * width + column]); };
-    // The source's last column and row are white, the pad black.
-    EXPECT_GT(luma(height / 2, picture_width - 1), 200);
-    EXPECT_GT(luma(picture_height - 1, width / 2), 200);
-    if (picture_width < width) {
-      EXPECT_LT(luma(height / 2, width - 1), 40);
-    }
-    if (picture_height < height) {
-      EXPECT_LT(luma(height - 1, width / 2), 40);
-    }
+    EXPECT_EQ(test_support::padded_edge_fault(plane, width, height, picture_width, picture_height), "");
     if (c.same_picture) {
       EXPECT_GT(test_support::luma_psnr(source, source_width, source_height, plane, width), 30.0);
     }

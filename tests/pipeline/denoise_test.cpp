@@ -87,19 +87,7 @@ TEST_F(Denoise, UnevenFrameTimesKeepEveryFrameInMemory) {
 // matrix both ways, the output tagged with it (BT.709 for an untagged HD picture), and the
 // pixel shape kept.
 TEST_F(Denoise, InMemoryOutputLooksAsTheSourceDoes) {
-  struct look_case {
-    const char* name;
-    int width;
-    int height;
-    bool tagged;
-    const char* sar;
-    int sar_num;
-  };
-  const look_case cases[] = {
-      {"tagged BT.709, anamorphic", 64, 48, true, "16/15", 16},
-      {"untagged HD", 1280, 64, false, "1/1", 0},
-  };
-  for (const auto& c : cases) {
+  for (const auto& c : operations_test::look_cases(64)) {
     SCOPED_TRACE(c.name);
     const std::string in = colour_clip("in.mp4", c.width, c.height, c.tagged, c.sar);
     pipeline_options o = defaults();

@@ -159,6 +159,10 @@ std::vector<int> frame_cells(const std::string& path, int scale) {
   return cells;
 }
 
+std::vector<look_case> look_cases(int hd_height) {
+  return {{"tagged BT.709, anamorphic", 64, 48, true, "16/15", 16}, {"untagged HD", 1280, hd_height, false, "1/1", 0}};
+}
+
 std::array<double, 3> shown_patch_mean(const std::string& path, int x, int y, int width, int height) {
   const probe_info info = probe_of(path);
   const char* matrix = (info.width >= 1280 || info.height > 576) ? "bt709" : "bt601";

@@ -72,6 +72,19 @@ class scratch : public ::testing::Test {
 // frame without one); `scale` is the picture's enlargement against the uneven clip's.
 std::vector<int> frame_cells(const std::string& path, int scale);
 
+// A picture whose look must come through an operation: its size, whether it is tagged as
+// BT.709, and its pixel shape (as ffmpeg's setsar takes it, and the numerator a probe reads).
+struct look_case {
+  const char* name;
+  int width;
+  int height;
+  bool tagged;
+  const char* sar;
+  int sar_num;
+};
+// A tagged BT.709 anamorphic picture, and an untagged HD one `hd_height` rows high.
+std::vector<look_case> look_cases(int hd_height);
+
 // The mean RGB of a patch of the first frame as a player shows it: by the matrix the file is
 // tagged with, and untagged by its size, BT.709 for HD and BT.601 below.
 std::array<double, 3> shown_patch_mean(const std::string& path, int x, int y, int width, int height);

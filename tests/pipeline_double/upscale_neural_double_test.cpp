@@ -90,18 +90,9 @@ TEST_F(UpscaleNeuralDouble, InAPipelineTheSourcePictureIsEnlargedNotAnEarlierPad
     const probe_info p = probe(out);
     EXPECT_EQ(p.width, width);
     EXPECT_EQ(p.height, height);
-    const std::string plane = test_support::first_luma(out, width, height);
-    ASSERT_FALSE(plane.empty());
-    auto luma = [&](int row, int column) { return static_cast<unsigned char>(plane[size_t(row) * width + column]); };
-    // The source's last column and row are white, the pad black.
-    EXPECT_GT(luma(height / 2, picture_width - 1), 200);
-    EXPECT_GT(luma(picture_height - 1, width / 2), 200);
-    if (picture_width < width) {
-      EXPECT_LT(luma(height / 2, width - 1), 40);
-    }
-    if (picture_height < height) {
-      EXPECT_LT(luma(height - 1, width / 2), 40);
-    }
+    EXPECT_EQ(test_support::padded_edge_fault(test_support::first_luma(out, width, height), width, height,
+                                              picture_width, picture_height),
+              "");
   }
 }
 
@@ -171,19 +162,7 @@ TEST_F(UpscaleNeuralDouble, UnevenFrameTimesKeepEveryFrame) {
 // an untagged HD picture), and with the source's pixel shape, which an equal enlargement
 // of both sides keeps.
 TEST_F(UpscaleNeuralDouble, OutputLooksAsTheSourceDoes) {
-  struct look_case {
-    const char* name;
-    int width;
-    int height;
-    bool tagged;
-    const char* sar;
-    int sar_num;
-  };
-  const look_case cases[] = {
-      {"tagged BT.709, anamorphic", 64, 48, true, "16/15", 16},
-      {"untagged HD", 1280, 16, false, "1/1", 0},
-  };
-  for (const auto& c : cases) {
+  for (const auto& c : operations_test::look_cases(16)) {
     SCOPED_TRACE(c.name);
     const std::string in = colour_clip("in.mp4", c.width, c.height, c.tagged, c.sar);
     pipeline_options o = defaults();

@@ -90,6 +90,18 @@ std::string first_luma(const std::string& path, int width, int height) {
   return out;
 }
 
+std::string padded_edge_fault(const std::string& plane, int width, int height, int picture_width,
+                              int picture_height) {
+  if (plane.size() != static_cast<size_t>(width) * height) return "no luma plane of the output's size";
+  auto luma = [&](int row, int column) { return static_cast<unsigned char>(plane[size_t(row) * width + column]); };
+  std::string fault;
+  if (luma(height / 2, picture_width - 1) <= 200) fault += "the last picture column is not white; ";
+  if (luma(picture_height - 1, width / 2) <= 200) fault += "the last picture row is not white; ";
+  if (picture_width < width && luma(height / 2, width - 1) >= 40) fault += "the padded column is not black; ";
+  if (picture_height < height && luma(height - 1, width / 2) >= 40) fault += "the padded row is not black; ";
+  return fault;
+}
+
 double luma_psnr(const std::string& picture, int width, int height, const std::string& plane, int stride) {
   double squared = 0;
   for (int r = 0; r < height; ++r) {

@@ -43,6 +43,12 @@ bool make_yuv420_clip(const std::string& path, int width, int height, int frames
 // The luma plane (gray, width x height bytes) of the first frame of a clip; empty on failure.
 std::string first_luma(const std::string& path, int width, int height);
 
+// For the picture of make_yuv420_clip enlarged to `picture_width` x `picture_height` and padded
+// to `width` x `height`: what is wrong with the luma plane's edges (its last picture column and
+// row must be white, any pad black), or an empty text when nothing is.
+std::string padded_edge_fault(const std::string& plane, int width, int height, int picture_width,
+                              int picture_height);
+
 // The PSNR in dB of the top-left `width` x `height` region of a `stride`-wide luma plane
 // against a picture of exactly that size; 99 when they are equal.
 double luma_psnr(const std::string& picture, int width, int height, const std::string& plane, int stride);
