@@ -217,15 +217,8 @@ TEST(FootageE2E, StillPictureOfMinutesIsNeverLost) {
 // on the picture.
 TEST(FootageE2E, AudioWithCoverPictureIsTreatedAsAudio) {
   temp_folder folder;
-  const std::string cover = folder.file("cover.png");
   const std::string song = folder.file("song.mp3");
-  ASSERT_EQ(test_support::run({"ffmpeg", "-y", "-loglevel", "error", "-f", "lavfi", "-i", "color=red:size=16x16",
-                               "-frames:v", "1", cover}),
-            0);
-  ASSERT_EQ(test_support::run({"ffmpeg", "-y", "-loglevel", "error", "-f", "lavfi", "-i", "sine=duration=1", "-i",
-                               cover, "-map", "0:a", "-map", "1:v", "-c:a", "libmp3lame", "-c:v", "png",
-                               "-disposition:v", "attached_pic", song}),
-            0);
+  ASSERT_TRUE(test_support::make_audio_with_cover(song));
   ASSERT_EQ(streams_of(song).video, 1) << "the fixture carries its cover";
   const std::string probed = morvic_probe(song.c_str());
   EXPECT_NE(probed.find("\"has_video\":false"), std::string::npos) << probed;

@@ -438,15 +438,8 @@ TEST(probe_real, AudioOnlyFile) {
 
 TEST(probe_real, AudioWithCoverPictureIsAudioOnly) {
   temp_folder folder;
-  const std::string cover = folder.file("cover.png");
   const std::string file = folder.file("song.mp3");
-  ASSERT_EQ(test_support::run({"ffmpeg", "-y", "-loglevel", "error", "-f", "lavfi", "-i", "color=red:size=16x16",
-                               "-frames:v", "1", cover}),
-            0);
-  ASSERT_EQ(test_support::run({"ffmpeg", "-y", "-loglevel", "error", "-f", "lavfi", "-i", "sine=duration=1", "-i",
-                               cover, "-map", "0:a", "-map", "1:v", "-c:a", "libmp3lame", "-c:v", "png",
-                               "-disposition:v", "attached_pic", file}),
-            0);
+  ASSERT_TRUE(test_support::make_audio_with_cover(file));
   probe_info info;
   ASSERT_EQ(video_io_probe(file.c_str(), &info, nullptr, 0), 0);
   EXPECT_EQ(info.has_video, 0);

@@ -57,6 +57,15 @@ bool make_clip(const std::string& path, int width, int height, int fps, int fram
   return run(argv) == 0;
 }
 
+bool make_audio_with_cover(const std::string& path) {
+  const std::string cover = path + ".png";
+  return run({"ffmpeg", "-y", "-loglevel", "error", "-f", "lavfi", "-i", "color=red:size=16x16", "-frames:v", "1",
+              cover}) == 0 &&
+         run({"ffmpeg", "-y", "-loglevel", "error", "-f", "lavfi", "-i", "sine=duration=1", "-i", cover, "-map",
+              "0:a", "-map", "1:v", "-c:a", "libmp3lame", "-c:v", "png", "-disposition:v", "attached_pic",
+              path}) == 0;
+}
+
 bool make_yuv420_clip(const std::string& path, int width, int height, int frames, std::string* luma) {
   std::string y(static_cast<size_t>(width) * height, '\0');
   for (int r = 0; r < height; ++r) {

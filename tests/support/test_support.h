@@ -34,6 +34,10 @@ int run_capture(const std::vector<std::string>& argv, std::string* out, bool wit
 // count, with a sine audio track when `audio` is true. Returns true on success.
 bool make_clip(const std::string& path, int width, int height, int fps, int frames, bool audio);
 
+// A second of sound as MP3 with a 16x16 PNG as its cover picture (an attached picture, as
+// music files carry album art); the PNG is made beside it as `path` + ".png".
+bool make_audio_with_cover(const std::string& path);
+
 // A still picture of any size, odd sides included (ffmpeg's own sources round 4:2:0 sizes down
 // to even): `frames` raw yuv420p frames written here, wrapped as MPEG-2 by ffmpeg. The luma
 // plane is a smooth ramp whose last column and last row are white, so a lost edge shows; it is
