@@ -25,15 +25,19 @@ void on_end_request(int number) {
   if (end_signal == 0) end_signal = number;
 }
 
+void catch_signal(int number, void (*handler)(int)) {
+  struct sigaction action;
+  std::memset(&action, 0, sizeof action);
+  action.sa_handler = handler;
+  sigemptyset(&action.sa_mask);
+  sigaction(number, &action, nullptr);
+}
+
 }  // namespace
 
 void catch_end_requests() {
-  struct sigaction action;
-  std::memset(&action, 0, sizeof action);
-  action.sa_handler = on_end_request;
-  sigemptyset(&action.sa_mask);
-  sigaction(SIGTERM, &action, nullptr);
-  sigaction(SIGHUP, &action, nullptr);
+  catch_signal(SIGTERM, on_end_request);
+  catch_signal(SIGHUP, on_end_request);
 }
 
 end_request end_requested() {
@@ -42,13 +46,7 @@ end_request end_requested() {
   return {128 + number, number == SIGTERM ? "SIGTERM" : "SIGHUP"};
 }
 
-void count_interrupts() {
-  struct sigaction action;
-  std::memset(&action, 0, sizeof action);
-  action.sa_handler = on_interrupt;
-  sigemptyset(&action.sa_mask);
-  sigaction(SIGINT, &action, nullptr);
-}
+void count_interrupts() { catch_signal(SIGINT, on_interrupt); }
 
 int interrupts() { return interrupt_count; }
 
