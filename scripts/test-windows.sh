@@ -25,16 +25,25 @@ export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 own_server=
 if wineserver -p >/dev/null 2>&1 </dev/null; then own_server=1; fi
 by_hand_run=
+keeper=
 finish() {
   [ -z "$by_hand_run" ] || rm -f in.mp4 out.mp4 build-windows/tools/ffmpeg.exe build-windows/tools/ffprobe.exe
+  [ -z "$keeper" ] || kill "$keeper" 2>/dev/null || true
   [ -z "$own_server" ] || wineserver -k >/dev/null 2>&1 || true
 }
 trap finish EXIT
 # Wine's own services, and its desktop process, start with the first program that needs them
 # and keep that program's standard handles (a test's output pipe, which CTest then waits on):
-# they start here, from programs whose output goes nowhere.
+# they start here, from programs whose output goes nowhere. The desktop process would also end
+# whenever no program uses the desktop, and the next program to need it would start it again
+# as its own child: a child of the library's, inside the library's job, which ends it with the
+# job while other programs wait on it (tests then stall for five minutes or fail to start
+# their programs). tests/wine/desktop_keeper.c starts it once, outside any job, and holds it.
 wine cmd /c exit >/dev/null 2>&1 </dev/null
-wine explorer.exe /desktop >/dev/null 2>&1 </dev/null &
+mkdir -p "$build"
+x86_64-w64-mingw32-gcc -O2 -Wall -Werror -o "$build/desktop_keeper.exe" tests/wine/desktop_keeper.c -luser32
+wine "$build/desktop_keeper.exe" >/dev/null 2>&1 </dev/null &
+keeper=$!
 WINEPATH="Z:$(printf '%s' "$prefix/bin" | tr / '\\')"
 export WINEPATH
 
