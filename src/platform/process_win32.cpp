@@ -527,14 +527,32 @@ void process_kill(child_id child) {
   process_wait(child);
 }
 
+// Whether the job still holds a process that runs; false when it cannot be asked.
+bool job_has_running_process(HANDLE job) {
+  JOBOBJECT_BASIC_ACCOUNTING_INFORMATION accounting{};
+  if (!QueryInformationJobObject(job, JobObjectBasicAccountingInformation, &accounting, sizeof accounting, nullptr)) {
+    return false;
+  }
+  return accounting.ActiveProcesses > 0;
+}
+
 void process_end_all() {
   child_table& table = children();
   unload_guard guard(table.lock);
   table.closed = true;
-  // The job holds the children and whatever they started; each child is also ended by its
-  // own handle, for a system that gave no job or would not take a child into it.
-  if (table.job != nullptr) TerminateJobObject(table.job, 1);
+  // Each child is ended by its own handle first, and the job is left only what the children
+  // started in turn. Ending a whole job while one of its processes is still starting a process
+  // of its own (a console host, say) can bring down wine's server, and with it every program
+  // of the prefix; the same happens when the job's last handle closes with this process, so
+  // the children are waited for, and the job for a moment, before anything is left to it.
   for (HANDLE process : table.running) TerminateProcess(process, 1);
+  for (size_t first = 0; first < table.running.size(); first += MAXIMUM_WAIT_OBJECTS) {
+    const size_t count = std::min<size_t>(MAXIMUM_WAIT_OBJECTS, table.running.size() - first);
+    WaitForMultipleObjects(static_cast<DWORD>(count), table.running.data() + first, TRUE, 2000);
+  }
+  if (table.job == nullptr) return;
+  for (int i = 0; i < 25 && job_has_running_process(table.job); ++i) Sleep(20);
+  if (job_has_running_process(table.job)) TerminateJobObject(table.job, 1);
 }
 
 std::string absolute_path(const char* path) {
