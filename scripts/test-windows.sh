@@ -37,8 +37,8 @@ trap finish EXIT
 # they start here, from programs whose output goes nowhere. The desktop process would also end
 # whenever no program uses the desktop, and the next program to need it would start it again
 # as its own child: a child of the library's, inside the library's job, which ends it with the
-# job while other programs wait on it (tests then stall for five minutes or fail to start
-# their programs). tests/wine/desktop_keeper.c starts it once, outside any job, and holds it.
+# job while other programs still use the desktop. tests/wine/desktop_keeper.c starts it once,
+# outside any job, and holds it.
 wine cmd /c exit >/dev/null 2>&1 </dev/null
 mkdir -p "$build"
 x86_64-w64-mingw32-gcc -O2 -Wall -Werror -o "$build/desktop_keeper.exe" tests/wine/desktop_keeper.c -luser32

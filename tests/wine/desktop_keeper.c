@@ -2,10 +2,10 @@
  *
  * Under wine the desktop is a process (explorer.exe /desktop) that the first program needing it
  * starts as its own child, and that ends once no program uses the desktop. Started by a child
- * of the library, it would sit in the library's job and be ended with that job, while other
- * programs still wait on it: they then hang for minutes, or fail to start at all. This program
- * starts it outside any job and stays one of its users until it is ended. Windows itself has
- * no such process, so nothing here is part of the library. */
+ * of the library, it would sit in the library's job and be ended with that job while other
+ * programs still use the desktop. This program starts it outside any job and stays one of its
+ * users until it is ended. Windows itself has no such process, so nothing here is part of the
+ * library. */
 #include <windows.h>
 
 int main(void) {
