@@ -46,6 +46,10 @@ int32_t video_io_read_rgb_frames(const char* input_path, int32_t max_frames, int
     message_write(error, error_size, probe_failed_message);
     return -1;
   }
+  if (!media::frame_rate_known(info)) {
+    message_write(error, error_size, media::rate_unknown_message);
+    return -1;
+  }
   *out_width = info.width;
   *out_height = info.height;
   *out_fps = info.sampling_fps;

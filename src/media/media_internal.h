@@ -17,6 +17,11 @@ namespace media {
 // scores the quality. False when the output is not one valid JSON value.
 bool probe_read_output(std::string_view output, probe_info* info);
 
+// Both frame readers take a clip's frames at its sampling rate, and refuse a clip whose probe
+// knows no rate rather than take its frames at a rate it does not have.
+inline bool frame_rate_known(const probe_info& info) { return info.sampling_fps > 0.0; }
+inline constexpr char rate_unknown_message[] = "Failed to probe input video frame rate";
+
 // True for a path that can stand between double quotes in a command: non-null, non-empty and
 // free of double-quote characters.
 bool path_fits_quotes(const char* path);

@@ -1,12 +1,15 @@
 // The probe: ffprobe's JSON description of a file read into a probe record with its quality
 // score, and the probe JSON handed to hosts.
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <utility>
 
 #include "core/json.h"
@@ -27,6 +30,11 @@ constexpr char probe_command_start[] = "ffprobe -v quiet -print_format json -sho
 constexpr size_t first_capacity = 65536;
 constexpr size_t read_step = 4096;
 constexpr double default_fps = 24.0;
+// The rates a real clip can have, from one frame a day to the fastest cameras. A rate text
+// beyond them (0/1, 25/0, -30/1, 2147483647/1, text that is no number) names no rate: frames
+// taken at it would be none, or more than any run could ever decode.
+constexpr double lowest_fps = 1.0 / 86400.0;
+constexpr double highest_fps = 1000.0;
 // A stream's r_frame_rate is taken over its average only when it is above the average by more
 // than rounding, and no faster than any camera records: beyond this it names a time base,
 // not frames (as 90000/1 or 1000/1 do).
@@ -59,18 +67,59 @@ void copy_codec_name(char* field, const json::value& stream) {
   if (name != nullptr) text_copy(field, sizeof(probe_info::video_codec), name->c_str());
 }
 
-double frame_rate_of(const json::value& stream) {
-  const std::string* rate = string_member(stream, "r_frame_rate");
-  const std::string* average = string_member(stream, "avg_frame_rate");
-  if (average != nullptr && !average->empty() && *average != "0/0") rate = average;
-  if (rate == nullptr || rate->empty()) return default_fps;
-  int numerator = 0;
-  int denominator = 0;
-  if (std::sscanf(rate->c_str(), "%d/%d", &numerator, &denominator) == 2 && denominator > 0) {
-    return static_cast<double>(numerator) / static_cast<double>(denominator);
+// The leading number of a text as ffprobe writes numbers, read alike whatever the C locale;
+// false when the text begins with none or the number is beyond a double.
+bool leading_real(const char* begin, const char* end, double* value, const char** after) {
+  const std::from_chars_result read = std::from_chars(begin, end, *value);
+  if (read.ec != std::errc()) return false;
+  if (after != nullptr) *after = read.ptr;
+  return true;
+}
+
+bool leading_real(const std::string& text, double* value) {
+  return leading_real(text.data(), text.data() + text.size(), value, nullptr);
+}
+
+// The leading whole number of a text when it lies from 0 to `largest`, else 0: a count that
+// does not fit its field is not known.
+int64_t leading_count(const std::string* text, int64_t largest) {
+  if (text == nullptr) return 0;
+  int64_t value = 0;
+  const std::from_chars_result read = std::from_chars(text->data(), text->data() + text->size(), value);
+  if (read.ec != std::errc() || value < 0 || value > largest) return 0;
+  return value;
+}
+
+// `rate` when a real clip can have it, else 0 (NaN included).
+double usable_rate(double rate) { return (rate >= lowest_fps && rate <= highest_fps) ? rate : 0.0; }
+
+// A rate text, "num/den" or one number; 0 when it names no usable rate.
+double rate_of_text(const std::string* text) {
+  if (text == nullptr) return 0.0;
+  const char* end = text->data() + text->size();
+  const char* after = nullptr;
+  double rate = 0.0;
+  if (!leading_real(text->data(), end, &rate, &after)) return 0.0;
+  if (after != end && *after == '/') {
+    double denominator = 0.0;
+    if (!leading_real(after + 1, end, &denominator, nullptr) || !(denominator > 0.0)) return 0.0;
+    rate /= denominator;
   }
-  const double leading = std::atof(rate->c_str());
-  return leading > 0.0 ? leading : default_fps;
+  return usable_rate(rate);
+}
+
+// The stream's average rate when usable, else its base rate; 0 when neither names a rate.
+double frame_rate_of(const json::value& stream) {
+  const double average = rate_of_text(string_member(stream, "avg_frame_rate"));
+  return average > 0.0 ? average : rate_of_text(string_member(stream, "r_frame_rate"));
+}
+
+// A turn of `degrees` stands the picture on its side when it comes to a quarter turn, to the
+// nearest degree. The angle is brought within a half turn before it is rounded, so that no
+// angle overflows; one that is not finite turns nothing.
+bool quarter_turn(double degrees) {
+  if (!std::isfinite(degrees)) return false;
+  return std::lround(std::fmod(std::fabs(degrees), 180.0)) == 90;
 }
 
 // The turn that a player (and ffmpeg's decoder) gives the picture: the display matrix when the
@@ -80,29 +129,16 @@ bool turns_a_quarter(const json::value& stream) {
   if (side_data != nullptr && side_data->is_array()) {
     for (const json::value& item : side_data->elements()) {
       const json::value* rotation = item.find("rotation");
-      if (rotation != nullptr && rotation->is_number()) {
-        const long degrees = std::lround(rotation->as_number());
-        return std::labs(degrees) % 180 == 90;
-      }
+      if (rotation != nullptr && rotation->is_number()) return quarter_turn(rotation->as_number());
     }
   }
   const json::value* tags = stream.find("tags");
   if (tags != nullptr && tags->is_object()) {
     const std::string* rotate = string_member(*tags, "rotate");
-    if (rotate != nullptr) return std::labs(std::atol(rotate->c_str())) % 180 == 90;
+    double degrees = 0.0;
+    if (rotate != nullptr && leading_real(*rotate, &degrees)) return quarter_turn(degrees);
   }
   return false;
-}
-
-// "num/den" with both above 0, else 0.
-double exact_rate(const std::string* text) {
-  int numerator = 0;
-  int denominator = 0;
-  if (text == nullptr || std::sscanf(text->c_str(), "%d/%d", &numerator, &denominator) != 2 || numerator <= 0 ||
-      denominator <= 0) {
-    return 0.0;
-  }
-  return static_cast<double>(numerator) / static_cast<double>(denominator);
 }
 
 // The average rate counts frames over the whole clip, so a recording that runs at 30 frames a
@@ -110,7 +146,7 @@ double exact_rate(const std::string* text) {
 // be dropped. Its real base rate (r_frame_rate) holds every frame. An interlaced stream gives
 // its field rate there, twice its frame rate: such a stream keeps its average.
 double sampling_rate_of(const json::value& stream, double average) {
-  const double base = exact_rate(string_member(stream, "r_frame_rate"));
+  const double base = rate_of_text(string_member(stream, "r_frame_rate"));
   if (!(average > 0.0) || !(base > average * (1.0 + rate_rounding)) || base > highest_sampling_fps) return average;
   const std::string* field_order = string_member(stream, "field_order");
   if (field_order != nullptr) {
@@ -131,12 +167,19 @@ void copy_colour_name(char* field, size_t size, const json::value& stream, const
   text_copy(field, size, name->c_str());
 }
 
+// "a:b" with both numbers in the signed 32-bit range.
+bool integer_pair(const std::string& text, char separator, int32_t* first, int32_t* second) {
+  const char* end = text.data() + text.size();
+  const std::from_chars_result a = std::from_chars(text.data(), end, *first);
+  if (a.ec != std::errc() || a.ptr == end || *a.ptr != separator) return false;
+  return std::from_chars(a.ptr + 1, end, *second).ec == std::errc();
+}
+
 void read_picture_description(const json::value& stream, bool turned, picture_description* picture) {
   const std::string* sar = string_member(stream, "sample_aspect_ratio");
-  int numerator = 0;
-  int denominator = 0;
-  if (sar != nullptr && std::sscanf(sar->c_str(), "%d:%d", &numerator, &denominator) == 2 && numerator > 0 &&
-      denominator > 0) {
+  int32_t numerator = 0;
+  int32_t denominator = 0;
+  if (sar != nullptr && integer_pair(*sar, ':', &numerator, &denominator) && numerator > 0 && denominator > 0) {
     // A turned picture's pixels are turned with it.
     picture->sar_num = turned ? denominator : numerator;
     picture->sar_den = turned ? numerator : denominator;
@@ -163,18 +206,18 @@ void read_video_stream(const json::value& stream, probe_info* info) {
   const bool turned = turns_a_quarter(stream);
   if (turned) std::swap(info->width, info->height);
   copy_codec_name(info->video_codec, stream);
+  // 0 until settle_frame_rate when the rate texts name no usable rate.
   info->fps = frame_rate_of(stream);
   info->sampling_fps = sampling_rate_of(stream, info->fps);
   read_picture_description(stream, turned, &info->picture);
-  const std::string* frames = string_member(stream, "nb_frames");
-  if (frames != nullptr && !frames->empty()) info->frame_count = std::atoi(frames->c_str());
+  info->frame_count = static_cast<int32_t>(leading_count(string_member(stream, "nb_frames"), INT32_MAX));
 }
 
 void read_audio_stream(const json::value& stream, probe_info* info) {
   info->has_audio = 1;
   copy_codec_name(info->audio_codec, stream);
   const std::string* rate = string_member(stream, "sample_rate");
-  if (rate != nullptr) info->audio_sample_rate = std::atoi(rate->c_str());
+  info->audio_sample_rate = static_cast<int32_t>(leading_count(rate, INT32_MAX));
   info->audio_channels = integer_member(stream, "channels");
 }
 
@@ -202,16 +245,32 @@ void read_document(const json::value& root, probe_info* info) {
   const json::value* format = root.find("format");
   if (format != nullptr && format->is_object()) {
     const std::string* duration = string_member(*format, "duration");
-    if (duration != nullptr) info->duration = std::atof(duration->c_str());
-    const std::string* bitrate = string_member(*format, "bit_rate");
-    if (bitrate != nullptr) info->bitrate = std::atoll(bitrate->c_str());
+    // A length that is negative or not finite is not known.
+    double seconds = 0.0;
+    if (duration != nullptr && leading_real(*duration, &seconds) && std::isfinite(seconds) && seconds > 0.0) {
+      info->duration = seconds;
+    }
+    info->bitrate = leading_count(string_member(*format, "bit_rate"), std::numeric_limits<int64_t>::max());
     const std::string* name = string_member(*format, "format_name");
     info->container_known = (name != nullptr && !name->empty()) ? 1 : 0;
   }
 }
 
+// A video stream whose rate texts name no usable rate has one still when its frame count and
+// the file's length are both known. Failing that its rate is unknown: `fps` keeps the record's
+// default, and a sampling rate of 0 tells the frame readers that no rate is known to take the
+// clip's frames at.
+void settle_frame_rate(probe_info* info) {
+  if (info->has_video == 0 || info->fps > 0.0) return;
+  double rate = 0.0;
+  if (info->frame_count >= 1 && info->duration > 0.0) rate = usable_rate(info->frame_count / info->duration);
+  info->fps = rate > 0.0 ? rate : default_fps;
+  info->sampling_fps = rate;
+}
+
+// No count is made up from a rate that is not known.
 void estimate_frame_count(probe_info* info) {
-  if (info->frame_count >= 1 || !(info->duration > 0.0) || !(info->fps > 0.0)) return;
+  if (info->frame_count >= 1 || !(info->duration > 0.0) || !(info->sampling_fps > 0.0)) return;
   const double estimate = info->duration * info->fps + 0.5;
   info->frame_count = estimate < static_cast<double>(INT32_MAX) ? static_cast<int32_t>(estimate) : INT32_MAX;
 }
@@ -308,6 +367,7 @@ bool media::probe_read_output(std::string_view output, probe_info* info) {
   if (!document) return false;
   probe_clear(info);
   read_document(*document, info);
+  settle_frame_rate(info);
   estimate_frame_count(info);
   info->quality_score = quality_score(*info);
   return true;

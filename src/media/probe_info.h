@@ -31,7 +31,9 @@ struct probe_info {
   float quality_score;
   // The constant rate at which the frame readers take the clip's frames: the highest rate
   // the stream reaches where it runs at several (a variable-rate recording), else `fps`. At
-  // this rate frames are only ever repeated to hold their times, never dropped.
+  // this rate frames are only ever repeated to hold their times, never dropped. 0 when the
+  // video stream's rate is not known (`fps` then holds the default 24): the frame readers
+  // refuse such a clip rather than take its frames at a rate it does not have.
   double sampling_fps;
   picture_description picture;
   // A video stream was passed over as the file's cover picture (an audio file's artwork):

@@ -42,7 +42,11 @@ int32_t video_io_reader_open(const char* input_path, int32_t* out_width, int32_t
     message_write(error, error_size, probe_failed_message);
     return -1;
   }
-  const double fps = info.sampling_fps > 0.0 ? info.sampling_fps : 24.0;
+  if (!media::frame_rate_known(info)) {
+    message_write(error, error_size, media::rate_unknown_message);
+    return -1;
+  }
+  const double fps = info.sampling_fps;
   FILE* decoder = media::decoder_start(input_path, 0, info.width, info.height, fps, &info.picture);
   if (decoder == nullptr) {
     message_write(error, error_size, decoder_launch_message);

@@ -108,6 +108,38 @@ TEST(FootageE2E, DenoiseOfAnUnderCountedClipKeepsEveryFrame) {
   EXPECT_GE(got.audio_duration, in.audio_duration - 0.01);
 }
 
+// A probe that reports a rate no clip has, as odd ffprobe builds do: the denoise takes the
+// clip's frames neither at that rate nor at a made-up one, keeps its ten frames, and ends.
+// Without a frame count and a length to give the rate, the frame readers refuse the clip and
+// the filter pass, which takes the frames as they are stored, does the work.
+TEST(FootageE2E, DenoiseOfAClipProbedAtAnAbsurdRateKeepsItsFrames) {
+  struct rate_case {
+    const char* rate;
+    bool count_and_length;
+  };
+  for (const rate_case& c : {rate_case{"2147483647/1", true}, rate_case{"1/0", true}, rate_case{"2147483647/1", false}}) {
+    SCOPED_TRACE(std::string(c.rate) + (c.count_and_length ? ", with" : ", without") + " a count and a length");
+    temp_folder folder;
+    const std::string clip = folder.file("in.mp4");
+    const std::string out = folder.file("out.mp4");
+    ASSERT_TRUE(test_support::make_clip(clip, 64, 48, 25, 10, false));
+    ordered_json answer = ffprobe(clip);
+    ASSERT_TRUE(answer.is_object());
+    for (auto& stream : answer["streams"]) {
+      if (stream.value("codec_type", "") != "video") continue;
+      stream["r_frame_rate"] = c.rate;
+      stream["avg_frame_rate"] = c.rate;
+      if (!c.count_and_length) stream.erase("nb_frames");
+    }
+    if (!c.count_and_length) answer["format"].erase("duration");
+    test_support::write_file(folder.file("ffprobe.json"), answer.dump());
+    test_support::write_fake_tool(folder.path(), "ffprobe", "cat \"$HERE/ffprobe.json\"");
+    test_support::working_directory cwd(folder.path());
+    ASSERT_EQ(morvic_denoise(clip.c_str(), out.c_str(), nullptr), 0) << morvic_last_error();
+    EXPECT_EQ(decoded_frames(out).size(), 10u * 64u * 48u * 3u);
+  }
+}
+
 // The major version of the filter library of the ffmpeg on the search path (8 is ffmpeg 5's;
 // builds from the development tree name no ffmpeg version); 0 when the banner has none.
 int libavfilter_major_version() {

@@ -44,9 +44,14 @@ int fuzz_probe_reader(const uint8_t* data, size_t size) {
   require(terminated(info.audio_codec, sizeof info.audio_codec));
   require(info.has_video <= 1 && info.has_audio <= 1);
   require(info.quality_score >= 20.0f && info.quality_score <= 100.0f);
+  // Whatever ffprobe says, the rates are ones a real clip can have (a sampling rate of 0 is an
+  // unknown one) and the length is finite, so the probe JSON is always written.
+  require(info.fps > 0.0 && info.fps <= 1000.0);
+  require(info.sampling_fps >= 0.0 && info.sampling_fps <= 1000.0);
+  require(std::isfinite(info.duration) && info.duration >= 0.0);
+  require(info.frame_count >= 0 && info.audio_sample_rate >= 0 && info.bitrate >= 0);
   char* text = probe_to_json(&info);
-  // Only a rate or duration that is not finite keeps the probe JSON from being written.
-  require(text != nullptr || !std::isfinite(info.fps) || !std::isfinite(info.duration));
+  require(text != nullptr);
   // What is written reads back as JSON, whatever bytes the codec names hold.
   require(text == nullptr || json::parse(text) != nullptr);
   std::free(text);

@@ -72,8 +72,9 @@ TEST_F(fake_tools, BitrateFallsBackWhenTheProbeKnowsNoSize) {
       {"{\"streams\":[{\"codec_type\":\"video\",\"width\":0,\"height\":720}]}", "5000000"},
       {"{\"streams\":[{\"codec_type\":\"video\",\"width\":1920,\"height\":1080,\"r_frame_rate\":\"1/1\"}]}",
        "5000000"},
+      // 0/1 names no rate: the record's 24 counts.
       {"{\"streams\":[{\"codec_type\":\"video\",\"width\":1920,\"height\":1080,\"r_frame_rate\":\"0/1\"}]}",
-       "5000000"},
+       "4800000"},
       {"{\"streams\":[{\"codec_type\":\"video\",\"width\":1920,\"height\":1080,\"r_frame_rate\":\"30/1\"}]}",
        "6000000"},
   };

@@ -200,7 +200,7 @@ TEST_F(fake_tools, TruncatedLastFrameIsDroppedAndNoWholeFrameFails) {
   EXPECT_EQ(frames, nullptr);
 }
 
-TEST_F(fake_tools, ReadRefusesBadArgumentsAndSizelessProbes) {
+TEST_F(fake_tools, ReadRefusesBadArgumentsAndSizelessOrRatelessProbes) {
   int32_t width = -1, height = -1, count;
   double fps = -1;
   uint8_t** frames;
@@ -216,6 +216,9 @@ TEST_F(fake_tools, ReadRefusesBadArgumentsAndSizelessProbes) {
   test_support::write_file(folder_.file("ffprobe.json"), "not json");
   EXPECT_EQ(video_io_read_rgb_frames("clip.mp4", 0, &width, &height, &fps, &count, &frames, error, sizeof error), -1);
   EXPECT_STREQ(error, "Failed to probe input video dimensions");
+  probe_answer(640, 480, "1/0");
+  EXPECT_EQ(video_io_read_rgb_frames("clip.mp4", 0, &width, &height, &fps, &count, &frames, error, sizeof error), -1);
+  EXPECT_STREQ(error, "Failed to probe input video frame rate");
   EXPECT_EQ(width, -1);
   EXPECT_TRUE(test_support::fake_tool_calls(folder_.path(), "ffmpeg").empty());
 }

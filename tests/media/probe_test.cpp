@@ -46,22 +46,88 @@ TEST_F(canned_probe, FrameRateTextsFollowTheRules) {
   const rate_case cases[] = {
       {"\"r_frame_rate\":\"30000/1001\",\"avg_frame_rate\":\"0/0\"", 30000.0 / 1001.0},
       {"\"r_frame_rate\":\"25/1\",\"avg_frame_rate\":\"24/1\"", 24.0},
-      {"\"r_frame_rate\":\"25/0\"", 25.0},
+      {"\"r_frame_rate\":\"25/0\"", 24.0},
       {"\"r_frame_rate\":\"0/0\"", 24.0},
       {"\"r_frame_rate\":\"N/A\"", 24.0},
       {"\"r_frame_rate\":\"\"", 24.0},
       {"\"avg_frame_rate\":\"\",\"r_frame_rate\":\"50/2\"", 25.0},
       {"\"r_frame_rate\":30", 24.0},
       {"\"codec_name\":\"h264\"", 24.0},
-      {"\"r_frame_rate\":\"0/1\"", 0.0},
-      {"\"r_frame_rate\":\"-30/1\"", -30.0},
+      {"\"r_frame_rate\":\"0/1\"", 24.0},
+      {"\"r_frame_rate\":\"-30/1\"", 24.0},
       {"\"r_frame_rate\":\"12.5\"", 12.5},
+      {"\"r_frame_rate\":\"30/1\",\"avg_frame_rate\":\"30/0\"", 30.0},
   };
   for (const auto& c : cases) {
     probe_info info;
     ASSERT_EQ(probe(document(video_stream(c.members)), &info), 0) << c.members;
     EXPECT_DOUBLE_EQ(info.fps, c.fps) << c.members;
   }
+}
+
+// A rate that is zero, negative, divided by zero, no number, or beyond any real clip names no
+// rate: the other rate text counts, else the frames over the file's length, else the rate is
+// not known (24 in the record and its JSON, and a sampling rate of 0 that the frame readers
+// refuse). Counts, lengths, bitrates and angles beyond their fields are read without overflow.
+TEST_F(canned_probe, AbsurdValuesAreUnknownAndFallBack) {
+  struct absurd_case {
+    std::string members;
+    std::string format;
+    double fps;
+    double sampling;
+    int32_t frames;
+  };
+  const std::string ten_frames = "\"nb_frames\":\"10\",";
+  const std::string short_clip = "{\"duration\":\"0.400000\"}";
+  const absurd_case cases[] = {
+      {ten_frames + "\"r_frame_rate\":\"2147483647/1\",\"avg_frame_rate\":\"2147483647/1\"", short_clip, 25.0, 25.0,
+       10},
+      {ten_frames + "\"r_frame_rate\":\"1/0\",\"avg_frame_rate\":\"1/0\"", short_clip, 25.0, 25.0, 10},
+      {ten_frames + "\"r_frame_rate\":\"-25/1\",\"avg_frame_rate\":\"0/1\"", short_clip, 25.0, 25.0, 10},
+      {ten_frames + "\"r_frame_rate\":\"nan\",\"avg_frame_rate\":\"inf\"", short_clip, 25.0, 25.0, 10},
+      {"\"r_frame_rate\":\"30/1\",\"avg_frame_rate\":\"2147483647/1\"", "{}", 30.0, 30.0, 0},
+      {"\"r_frame_rate\":\"2147483647/1\",\"avg_frame_rate\":\"25/1\"", "{}", 25.0, 25.0, 0},
+      {"\"r_frame_rate\":\"1000/1\"", "{}", 1000.0, 1000.0, 0},
+      {"\"r_frame_rate\":\"1001/1\"", "{}", 24.0, 0.0, 0},
+      {"\"r_frame_rate\":\"99999999999999999999/1\",\"avg_frame_rate\":\"1e400/1\"", "{}", 24.0, 0.0, 0},
+      {"\"r_frame_rate\":\"1/99999999999\"", "{}", 24.0, 0.0, 0},
+      // Nothing gives a rate: no frame count is made up from the record's 24.
+      {"\"r_frame_rate\":\"0/1\"", "{\"duration\":\"10\"}", 24.0, 0.0, 0},
+      {"\"codec_name\":\"h264\"", "{\"duration\":\"10\"}", 24.0, 0.0, 0},
+      {ten_frames + "\"r_frame_rate\":\"1/0\"", "{\"duration\":\"1e308\"}", 24.0, 0.0, 10},
+      {ten_frames + "\"r_frame_rate\":\"1/0\"", "{\"duration\":\"1e-9\"}", 24.0, 0.0, 10},
+      // A count beyond its field, or below 0, is not known and the estimate takes its place.
+      {"\"nb_frames\":\"99999999999\",\"r_frame_rate\":\"25/1\"", "{\"duration\":\"2\"}", 25.0, 25.0, 50},
+      {"\"nb_frames\":\"-5\",\"r_frame_rate\":\"25/1\"", "{\"duration\":\"2\"}", 25.0, 25.0, 50},
+      {"\"r_frame_rate\":\"25/1\"", "{\"duration\":\"1e308\"}", 25.0, 25.0, INT32_MAX},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.members + " " + c.format);
+    probe_info info;
+    ASSERT_EQ(probe(document(video_stream(c.members), c.format), &info), 0);
+    EXPECT_DOUBLE_EQ(info.fps, c.fps);
+    EXPECT_DOUBLE_EQ(info.sampling_fps, c.sampling);
+    EXPECT_EQ(info.frame_count, c.frames);
+    std::unique_ptr<char, decltype(&std::free)> text(probe_to_json(&info), &std::free);
+    ASSERT_NE(text, nullptr);
+    EXPECT_NE(std::string(text.get()).find("\"fps\":"), std::string::npos);
+  }
+
+  // Lengths that are not finite or below 0 are not known; numbers beyond their fields are 0.
+  probe_info info;
+  const std::string audio = "{\"codec_type\":\"audio\",\"sample_rate\":\"99999999999\"}";
+  for (const char* duration : {"inf", "-3", "nan", "1e999"}) {
+    ASSERT_EQ(probe(document(audio, std::string("{\"duration\":\"") + duration + "\"}"), &info), 0);
+    EXPECT_EQ(info.duration, 0.0) << duration;
+    EXPECT_EQ(info.frame_count, 0) << duration;
+  }
+  EXPECT_EQ(info.audio_sample_rate, 0);
+  ASSERT_EQ(probe(document(video_stream("\"sample_aspect_ratio\":\"99999999999:1\""),
+                           "{\"bit_rate\":\"99999999999999999999\"}"),
+                  &info),
+            0);
+  EXPECT_EQ(info.bitrate, 0);
+  EXPECT_EQ(info.picture.sar_num, 0);
 }
 
 TEST_F(canned_probe, FrameCountComesFromNbFramesOrTheEstimate) {
@@ -74,7 +140,7 @@ TEST_F(canned_probe, FrameCountComesFromNbFramesOrTheEstimate) {
       {document(video_stream("\"r_frame_rate\":\"30000/1001\""), "{\"duration\":\"10.000000\"}"), 300},
       {document(video_stream("\"nb_frames\":\"N/A\",\"r_frame_rate\":\"30000/1001\""), "{\"duration\":\"10.000000\"}"),
        300},
-      {document(video_stream("\"nb_frames\":120"), "{\"duration\":\"2\"}"), 48},
+      {document(video_stream("\"nb_frames\":120,\"r_frame_rate\":\"24/1\""), "{\"duration\":\"2\"}"), 48},
       {document("{\"codec_type\":\"audio\"}", "{\"duration\":\"10\"}"), 240},
       {document(video_stream("\"r_frame_rate\":\"0/1\""), "{\"duration\":\"10\"}"), 0},
       {document(video_stream("\"r_frame_rate\":\"25/1\"")), 0},
@@ -113,7 +179,7 @@ TEST_F(canned_probe, QualityScoreWorkedValues) {
       {document(video_stream("\"width\":854,\"height\":480,\"codec_name\":\"libh264x\"")), 35.0f},
       {document(video_stream("\"width\":853,\"height\":480,\"codec_name\":\"h265\",\"r_frame_rate\":\"0/1\""),
                 "{\"bit_rate\":\"1000000\"}"),
-       20.0f + 20.0f + 10.0f},  // 0/1 counts 24 frames a second: b is about 0.10
+       20.0f + 20.0f + 10.0f},  // 0/1 is no rate: 24 frames a second count, b is about 0.10
       {document(video_stream("\"width\":640,\"height\":360,\"codec_name\":\"av1\""), "{\"bit_rate\":\"400000\"}"),
        20.0f + 10.0f + 10.0f},
   };
@@ -167,6 +233,16 @@ TEST_F(canned_probe, QuarterTurnedStreamsReportTheDecodedFrameSize) {
       {"\"tags\":{\"rotate\":\"270\"}", 48, 64},
       {"\"tags\":{\"rotate\":\"180\"}", 64, 48},
       {"\"tags\":{\"rotate\":\"0\"}", 64, 48},
+      {"\"side_data_list\":[{\"rotation\":450.0}]", 48, 64},
+      {"\"side_data_list\":[{\"rotation\":-89.6}]", 48, 64},
+      {"\"tags\":{\"rotate\":\"-630\"}", 48, 64},
+      // Angles far beyond a turn are brought within one before any rounding.
+      {"\"side_data_list\":[{\"rotation\":1e300}]", 64, 48},
+      {"\"side_data_list\":[{\"rotation\":-1e300}]", 64, 48},
+      {"\"side_data_list\":[{\"rotation\":-9223372036854775808}]", 64, 48},
+      {"\"tags\":{\"rotate\":\"-9223372036854775808\"}", 64, 48},
+      {"\"tags\":{\"rotate\":\"1e999\"}", 64, 48},
+      {"\"tags\":{\"rotate\":\"nan\"}", 64, 48},
   };
   for (const auto& c : cases) {
     probe_info info;

@@ -219,12 +219,12 @@ constexpr size_t fake_frame = 4 * 2 * 3;
 
 TEST_F(fake_tools, ReaderDeliversWholeFramesThenReportsTheCutOne) {
   decoder_output(fake_frame, 2, 5);
-  probe_answer(4, 2, "0/1");
+  probe_answer(4, 2, "24/1");
   video_io_reader* reader = nullptr;
   double fps = 0;
   int32_t count = -1;
   ASSERT_EQ(video_io_reader_open("clip.mp4", nullptr, nullptr, &fps, &count, &reader, nullptr, 0), 0);
-  EXPECT_DOUBLE_EQ(fps, 24.0) << "a rate of 0 becomes 24";
+  EXPECT_DOUBLE_EQ(fps, 24.0);
   EXPECT_EQ(count, 0);
   std::vector<uint8_t> frame(fake_frame);
   char error[128] = "";
@@ -255,6 +255,14 @@ TEST_F(fake_tools, ReaderOpenFailures) {
   EXPECT_EQ(video_io_reader_open("clip.mp4", nullptr, nullptr, nullptr, nullptr, &reader, error, sizeof error), -1);
   EXPECT_STREQ(error, "Failed to probe input video dimensions");
   EXPECT_EQ(reader, nullptr);
+  // A clip whose probe gives no rate at all is not decoded at a made-up one.
+  for (const char* rate : {"0/1", "25/0", "2147483647/1"}) {
+    probe_answer(4, 2, rate);
+    EXPECT_EQ(video_io_reader_open("clip.mp4", nullptr, nullptr, nullptr, nullptr, &reader, error, sizeof error), -1);
+    EXPECT_STREQ(error, "Failed to probe input video frame rate") << rate;
+    EXPECT_EQ(reader, nullptr);
+  }
+  EXPECT_TRUE(test_support::fake_tool_calls(folder_.path(), "ffmpeg").empty());
 }
 
 TEST_F(fake_tools, WriterCommandsAndKeptDestination) {

@@ -1,8 +1,13 @@
 // Interpolation to the target rate and audio cleaning, each one ffmpeg pass.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "core/status.h"
 #include "operations_support.h"
@@ -59,6 +64,77 @@ TEST_F(WholeFilePass, AudioCleanCopiesTheVideoAndFiltersTheAudio) {
   EXPECT_TRUE(out.has_audio);
   EXPECT_EQ(out.frame_count, src.frame_count);
   EXPECT_STREQ(out.video_codec, src.video_codec);
+}
+
+// The level of a file's first sound, in dB below full scale, over all its samples.
+double sound_level_db(const std::string& path) {
+  std::string bytes;
+  if (test_support::run_capture({operations_test::real_ffmpeg(), "-loglevel", "error", "-i", path, "-map", "0:a:0",
+                                 "-ac", "1", "-f", "f32le", "-"},
+                                &bytes) != 0 ||
+      bytes.size() < sizeof(float)) {
+    return -200.0;
+  }
+  std::vector<float> samples(bytes.size() / sizeof(float));
+  std::memcpy(samples.data(), bytes.data(), samples.size() * sizeof(float));
+  double sum = 0.0;
+  for (float v : samples) sum += static_cast<double>(v) * v;
+  return 10.0 * std::log10(std::max(sum / static_cast<double>(samples.size()), 1e-20));
+}
+
+// Every "highpass=f=" and "lowpass=f=" frequency in a command text.
+std::vector<double> band_limits(const std::string& command) {
+  std::vector<double> limits;
+  for (const char* key : {"highpass=f=", "lowpass=f="}) {
+    for (size_t at = command.find(key); at != std::string::npos; at = command.find(key, at + 1)) {
+      limits.push_back(std::atof(command.c_str() + at + std::strlen(key)));
+    }
+  }
+  return limits;
+}
+
+// Voice memos and camera sound recorded at 8 or 16 kHz: some ffmpeg builds refuse a band limit
+// at or above half the sound's rate, so none reaches ffmpeg, and the cleaned sound keeps the
+// recording's level.
+TEST_F(WholeFilePass, AudioCleanOfLowRateRecordingsKeepsTheirLevel) {
+  struct row {
+    int rate;
+    const char* input;
+    const char* output;
+    bool picture;
+  };
+  for (row r : {row{8000, "memo.wav", "memo.m4a", false}, row{16000, "camera.mp4", "camera-out.mp4", true}}) {
+    SCOPED_TRACE(r.rate);
+    // A tone under a little noise, mono, at the recording's rate.
+    const std::string sound = "aevalsrc='0.125*sin(2*PI*440*t)+0.02*(2*random(0)-1)':s=" + std::to_string(r.rate) +
+                              ":d=2";
+    std::vector<std::string> make = {operations_test::real_ffmpeg(), "-y", "-loglevel", "error"};
+    if (r.picture) make.insert(make.end(), {"-f", "lavfi", "-i", "testsrc2=size=64x48:rate=10:duration=2"});
+    make.insert(make.end(), {"-f", "lavfi", "-i", sound});
+    if (r.picture) make.insert(make.end(), {"-c:v", "libx264", "-pix_fmt", "yuv420p", "-c:a", "aac"});
+    const std::string in = file(r.input);
+    make.push_back(in);
+    ASSERT_EQ(test_support::run(make), 0);
+    ASSERT_EQ(probe(in).audio_sample_rate, r.rate);
+
+    install_logging_ffmpeg();
+    std::remove(file("ffmpeg.log").c_str());
+    pipeline_options o = defaults();
+    const std::string out = file(r.output);
+    ASSERT_EQ(op_audio_clean(in.c_str(), out.c_str(), &o), 0) << status_get_error();
+    ASSERT_FALSE(ffmpeg_runs().empty());
+    const std::string run = ffmpeg_runs().back();
+    EXPECT_NE(run.find("afftdn=nr=18:nf=-25:tn=1"), std::string::npos) << run;
+    for (double hz : band_limits(run)) EXPECT_LT(hz * 2.0, r.rate) << run;
+
+    const probe_info cleaned = probe(out);
+    EXPECT_TRUE(cleaned.has_audio);
+    EXPECT_EQ(cleaned.has_video != 0, r.picture);
+    const double before = sound_level_db(in);
+    const double after = sound_level_db(out);
+    EXPECT_GT(before, -30.0);
+    EXPECT_NEAR(after, before, 3.0);
+  }
 }
 
 TEST_F(WholeFilePass, FailedPassStoresItsMessage) {
