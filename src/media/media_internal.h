@@ -17,6 +17,22 @@ namespace media {
 // scores the quality. False when the output is not one valid JSON value.
 bool probe_read_output(std::string_view output, probe_info* info);
 
+// One probe's use of its thread's run memo (video_io_probe_run); does nothing outside a run.
+// The file's stamp is taken when it is made, before ffprobe starts.
+class probe_memo_use {
+ public:
+  explicit probe_memo_use(const char* path);
+  // True, with `info` filled, when the memo holds the file as it stands now.
+  bool recall(probe_info* info) const;
+  // Keeps a successful probe's record, unless the file changed while ffprobe read it.
+  void remember(const probe_info& info) const;
+
+ private:
+  const char* path_;
+  bool active_;
+  platform::file_stamp stamp_;
+};
+
 // True for a path that can stand between double quotes in a command: non-null, non-empty and
 // free of double-quote characters.
 bool path_fits_quotes(const char* path);
