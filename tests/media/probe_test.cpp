@@ -377,12 +377,14 @@ TEST_F(canned_probe, RunAnswersAnUnchangedFileFromMemoryAndNeverAStaleRecord) {
     EXPECT_EQ(starts(), 4u);
 
     test_support::write_file(folder_.file(clip), "second, longer picture");
+    // Given back once, the time is one that the platform's setter keeps exactly.
+    const auto modified = std::filesystem::last_write_time(folder_.file(clip));
+    std::filesystem::last_write_time(folder_.file(clip), modified);
     EXPECT_EQ(probed_width(), 32);
     EXPECT_EQ(starts(), 5u);
 
     // The same size and modification time, which no stamp tells apart: the writer's word.
     const platform::file_stamp stamp = platform::file_stamp_of(clip);
-    const auto modified = std::filesystem::last_write_time(folder_.file(clip));
     test_support::write_file(folder_.file(clip), "second, longer pictur3");
     std::filesystem::last_write_time(folder_.file(clip), modified);
     ASSERT_TRUE(platform::file_stamp_of(clip) == stamp);
