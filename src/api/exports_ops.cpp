@@ -27,6 +27,7 @@ using json_builder = char* (*)(const probe_info* info);
 int run_operation(operation op, const char* input_path, const char* output_path, const char* options_json) {
   try {
     work_in_progress running;
+    video_io_probe_run probes;
     // The result of the load does not matter: a text that cannot be read leaves the defaults.
     pipeline_options options;
     options_load(options_json, &options);

@@ -120,9 +120,11 @@ int32_t video_io_filter_pass(const char* input_path, const char* output_path, co
   int exit_code = 0;
   std::string said;
   const char* failure = nullptr;
-  if (!platform::process_run_captured(argv, !found, media::ffmpeg_log_path(), &exit_code, &said,
-                                      kept_output_bytes) ||
-      exit_code != 0) {
+  const bool ran = platform::process_run_captured(argv, !found, media::ffmpeg_log_path(), &exit_code, &said,
+                                                  kept_output_bytes);
+  // The checks below must see the file ffmpeg left, never what stood there before.
+  video_io_probe_forget(output_path);
+  if (!ran || exit_code != 0) {
     failure = pass_failed_message;
   } else if (!media::output_complete(output_path, said)) {
     failure = media::output_incomplete_message;

@@ -154,6 +154,7 @@ int32_t video_io_write_rgb_frames(const char* output_path, const char* audio_sou
     }
   }
   const char* failure = media::encoder_finish(encoder, output_path, before, audio_source_path);
+  video_io_probe_forget(output_path);
   if (failure != nullptr) {
     message_write(error, error_size, failure);
     return -1;

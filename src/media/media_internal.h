@@ -22,6 +22,22 @@ bool probe_read_output(std::string_view output, probe_info* info);
 inline bool frame_rate_known(const probe_info& info) { return info.sampling_fps > 0.0; }
 inline constexpr char rate_unknown_message[] = "Failed to probe input video frame rate";
 
+// One probe's use of its thread's run memo (video_io_probe_run); does nothing outside a run.
+// The file's stamp is taken when it is made, before ffprobe starts.
+class probe_memo_use {
+ public:
+  explicit probe_memo_use(const char* path);
+  // True, with `info` filled, when the memo holds the file as it stands now.
+  bool recall(probe_info* info) const;
+  // Keeps a successful probe's record, unless the file changed while ffprobe read it.
+  void remember(const probe_info& info) const;
+
+ private:
+  const char* path_;
+  bool active_;
+  platform::file_stamp stamp_;
+};
+
 // True for a path that can stand between double quotes in a command: non-null, non-empty and
 // free of double-quote characters.
 bool path_fits_quotes(const char* path);

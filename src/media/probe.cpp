@@ -342,6 +342,8 @@ int32_t video_io_probe(const char* path, probe_info* info, char* error, uint64_t
     message_write(error, error_size, invalid_arguments_message);
     return -1;
   }
+  const media::probe_memo_use memo(path);
+  if (memo.recall(info)) return 0;
   probe_clear(info);
   std::string command = probe_command_start;
   command.append(media::local_path(path)).append("\"");
@@ -359,6 +361,7 @@ int32_t video_io_probe(const char* path, probe_info* info, char* error, uint64_t
     message_write(error, error_size, parse_failed_message);
     return -1;
   }
+  memo.remember(*info);
   return 0;
 }
 

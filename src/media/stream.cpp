@@ -193,6 +193,7 @@ int32_t video_io_writer_close(video_io_writer* writer, char* error, uint64_t err
                                     writer->source_path.c_str());
     writer->pipe = nullptr;
   }
+  video_io_probe_forget(writer->destination_path.c_str());
   delete writer;
   if (failure != nullptr) {
     message_write(error, error_size, failure);

@@ -42,6 +42,7 @@ bool output_complete(const char* output_path, const std::string& tool_output) {
 }
 
 void output_discard(const char* output_path, const platform::file_stamp& before, const char* source_path) {
+  video_io_probe_forget(output_path);
   const platform::file_stamp now = platform::file_stamp_of(output_path);
   if (!now.regular || now == before) return;
   // Never the file the step read, whatever the caller let through.

@@ -14,6 +14,24 @@ int32_t video_io_probe(const char* path, probe_info* info, char* error, uint64_t
 // Compact probe JSON on the C heap (release with free), or null.
 char* probe_to_json(const probe_info* info);
 
+// While a run (an operation or a pipeline) holds one of these on its thread, a repeat probe
+// of a file that is still as it was probed (same identity, size and modification time) is
+// answered from memory: a run asks about its source and each stage file several times, and
+// every ffprobe is a process start. Runs nest, and the memo is dropped when the
+// outermost ends; it belongs to its thread, so runs at the same time never share what they
+// know. Outside a run every probe runs ffprobe.
+class video_io_probe_run {
+ public:
+  video_io_probe_run();
+  ~video_io_probe_run();
+  video_io_probe_run(const video_io_probe_run&) = delete;
+  video_io_probe_run& operator=(const video_io_probe_run&) = delete;
+};
+// Whatever writes or removes a file during a run forgets its probe, so the next probe reads
+// the file anew even when its stamp cannot show the change (a rewrite of the same size within
+// the file system's clock tick).
+void video_io_probe_forget(const char* path);
+
 // ---- Encoder settings and whole-clip frames ------------------------------------------
 // "-b:v <bits>" for the quality name and picture; the text belongs to the caller.
 std::string encoder_bitrate_args(const char* quality, int32_t width, int32_t height, double fps);

@@ -108,6 +108,7 @@ class stage_files {
     for (int32_t i = 0; i < count_; ++i) {
       if (keep != nullptr && std::strcmp(paths_[i], keep) == 0) continue;
       platform::remove_file(paths_[i]);
+      video_io_probe_forget(paths_[i]);
     }
     count_ = 0;
     if (!directory_.empty()) {
@@ -181,6 +182,9 @@ int32_t pipeline_run_full(const char* input_path, const char* output_path, const
     return stage_failed;
   }
   status_clear_cancel();
+  // The source and each stage file are probed once: a stage's output check serves the next
+  // stage's input.
+  video_io_probe_run probes;
 
   pipeline_options run_options;
   if (options != nullptr) {

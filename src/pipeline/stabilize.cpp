@@ -31,12 +31,11 @@ bool run_stabilizer_program(const char* input_path, const char* output_path, con
   // No shell: each argument reaches the program exactly as given. Its output goes to the
   // null device.
   int status = -1;
-  if (!platform::process_run(
-          {program, stabilizer_command, input_path, output_path, options_text != nullptr ? options_text : empty_options},
-          false, nullptr, &status) ||
-      status != 0) {
-    return false;
-  }
+  const bool ran = platform::process_run(
+      {program, stabilizer_command, input_path, output_path, options_text != nullptr ? options_text : empty_options},
+      false, nullptr, &status);
+  video_io_probe_forget(output_path);
+  if (!ran || status != 0) return false;
   std::FILE* output = std::fopen(output_path, "rb");
   if (output == nullptr) return false;
   std::fclose(output);

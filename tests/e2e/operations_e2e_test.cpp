@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <map>
 #include <thread>
 
 #include "e2e_support.h"
@@ -42,6 +43,52 @@ TEST_F(OperationsE2E, EachOperationWritesItsOutput) {
     if (c.fps > 0) {
       EXPECT_DOUBLE_EQ(f.fps, c.fps);
     }
+  }
+}
+
+// Every ffprobe start of a run, seen through an ffprobe in the working directory (which the
+// library runs first) that records each start and then runs the real one. A run probes each
+// file once: its source, and each stage file, whose output check by the stage that wrote it
+// serves the next stage; a default process of four stages thus probes five files.
+TEST_F(OperationsE2E, EachRunProbesEachFileOnce) {
+  // Two seconds: the denoise takes its pass and counts the frames first; the short clip of the
+  // fixture is denoised in memory.
+  const std::string two_seconds = folder.file("two seconds.mp4");
+  ASSERT_TRUE(test_support::make_clip(two_seconds, 64, 48, 25, 50, true));
+  const std::string ffprobe = test_support::os::find_on_search_path("ffprobe");
+  ASSERT_FALSE(ffprobe.empty());
+  const std::string tools = folder.file("tools");
+  fs::create_directory(tools);
+  test_support::write_fake_tool(tools, "ffprobe", "exec '" + ffprobe + "' \"$@\"");
+  test_support::working_directory cwd(tools);
+  struct run_case {
+    const char* name;
+    int (*run)(const char*, const char*, const char*);
+    const std::string& input;
+    size_t most_probes;
+  };
+  const run_case cases[] = {
+      {"process", morvic_process, two_seconds, 6},
+      {"process of a short clip", morvic_process, clip, 6},
+      {"stabilize", morvic_stabilize, two_seconds, 2},
+      {"denoise", morvic_denoise, two_seconds, 2},
+      {"denoise in memory", morvic_denoise, clip, 2},
+      {"upscale", morvic_upscale, two_seconds, 2},
+      {"interpolate", morvic_interpolate, two_seconds, 2},
+      {"audio clean", morvic_audio_clean, two_seconds, 2},
+  };
+  for (const run_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(tools + "/ffprobe.calls");
+    const std::string out = folder.file(std::string(c.name) + ".mp4");
+    ASSERT_EQ(c.run(c.input.c_str(), out.c_str(), nullptr), 0) << morvic_last_error();
+    const auto calls = test_support::fake_tool_calls(tools, "ffprobe");
+    std::map<std::string, int> probes_of_file;
+    for (const auto& call : calls) ++probes_of_file[call.empty() ? std::string() : call.back()];
+    EXPECT_LE(calls.size(), c.most_probes);
+    EXPECT_EQ(probes_of_file.count(c.input), 1u) << "the source is probed";
+    for (const auto& [file, probes] : probes_of_file) EXPECT_EQ(probes, 1) << file;
+    EXPECT_GT(facts(out).width, 0) << "the output has its picture";
   }
 }
 

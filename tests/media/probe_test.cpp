@@ -5,9 +5,11 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <limits>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "fake_tools.h"
 #include "media/video_io.h"
@@ -412,6 +414,88 @@ TEST_F(canned_probe, InvalidArgumentsLeaveTheRecordAndStartNothing) {
   EXPECT_STREQ(error, "Invalid a");
 }
 
+// ---- Within a run ---------------------------------------------------------------------
+
+// In a run, a file that is as it was probed is answered from memory; a change to it, or the
+// word of whatever wrote it, sends the next probe to ffprobe again, and so does a probe that
+// failed. Outside a run, and on another thread, every probe starts ffprobe.
+TEST_F(canned_probe, RunAnswersAnUnchangedFileFromMemoryAndNeverAStaleRecord) {
+  const char* clip = "clip.mp4";
+  auto answer = [&](int width) {
+    test_support::write_file(folder_.file("ffprobe.json"),
+                             document(video_stream("\"width\":" + std::to_string(width) + ",\"height\":2")));
+  };
+  auto probed_width = [&]() {
+    probe_info info{};
+    EXPECT_EQ(video_io_probe(clip, &info, nullptr, 0), 0);
+    return info.width;
+  };
+  auto starts = [&]() { return test_support::fake_tool_calls(folder_.path(), "ffprobe").size(); };
+  test_support::write_file(folder_.file(clip), "first picture");
+  answer(64);
+  probed_width();
+  probed_width();
+  EXPECT_EQ(starts(), 2u);
+  {
+    video_io_probe_run run;
+    EXPECT_EQ(probed_width(), 64);
+    answer(32);  // what ffprobe says from now on; the file itself is as it was
+    {
+      video_io_probe_run nested;
+      EXPECT_EQ(probed_width(), 64);
+    }
+    EXPECT_EQ(probed_width(), 64);
+    EXPECT_EQ(starts(), 3u);
+    std::thread([&] {
+      video_io_probe_run other;
+      EXPECT_EQ(probed_width(), 32);
+    }).join();
+    EXPECT_EQ(starts(), 4u);
+
+    test_support::write_file(folder_.file(clip), "second, longer picture");
+    // Given back once, the time is one that the platform's setter keeps exactly.
+    const auto modified = std::filesystem::last_write_time(folder_.file(clip));
+    std::filesystem::last_write_time(folder_.file(clip), modified);
+    EXPECT_EQ(probed_width(), 32);
+    EXPECT_EQ(starts(), 5u);
+
+    // The same size and modification time, which no stamp tells apart: the writer's word.
+    const platform::file_stamp stamp = platform::file_stamp_of(clip);
+    test_support::write_file(folder_.file(clip), "second, longer pictur3");
+    std::filesystem::last_write_time(folder_.file(clip), modified);
+    ASSERT_TRUE(platform::file_stamp_of(clip) == stamp);
+    answer(16);
+    video_io_probe_forget(clip);
+    EXPECT_EQ(probed_width(), 16);
+    EXPECT_EQ(starts(), 6u);
+
+    // Unreadable output fails and leaves nothing behind.
+    test_support::write_file(folder_.file("ffprobe.json"), "not json");
+    test_support::write_file(folder_.file(clip), "third");
+    probe_info info{};
+    EXPECT_EQ(video_io_probe(clip, &info, nullptr, 0), -1);
+    answer(8);
+    EXPECT_EQ(probed_width(), 8);
+    EXPECT_EQ(starts(), 8u);
+  }
+  EXPECT_EQ(probed_width(), 8);
+  EXPECT_EQ(starts(), 9u);
+}
+
+// A file that changes while ffprobe reads it may have been read half old, half new: it is
+// probed again next time.
+TEST_F(canned_probe, RunKeepsNoRecordOfAFileThatChangedWhileProbed) {
+  test_support::write_fake_tool(folder_.path(), "ffprobe",
+                                "cat \"$HERE/ffprobe.json\"\n[ -f \"$HERE/grow\" ] && echo more >> \"$HERE/clip.mp4\"");
+  test_support::write_file(folder_.file("clip.mp4"), "picture");
+  test_support::write_file(folder_.file("grow"), "");
+  test_support::write_file(folder_.file("ffprobe.json"), document(video_stream("\"width\":4,\"height\":2")));
+  video_io_probe_run run;
+  probe_info info{};
+  for (int i = 0; i < 2; ++i) ASSERT_EQ(video_io_probe("clip.mp4", &info, nullptr, 0), 0);
+  EXPECT_EQ(test_support::fake_tool_calls(folder_.path(), "ffprobe").size(), 2u);
+}
+
 TEST(probe_launch, NoProgramAnywhereGivesTheLaunchMessage) {
   temp_folder empty;
   test_support::working_directory cwd(empty.path());
@@ -536,6 +620,28 @@ TEST(probe_real, TwoVideoStreamsReportTheFirst) {
   EXPECT_EQ(info.width, 160);
   EXPECT_EQ(info.height, 120);
   EXPECT_DOUBLE_EQ(info.fps, 10.0);
+}
+
+// In a run, a pass that writes over a file probed before checks its own output, and the
+// next probe reports the new file.
+TEST(probe_real, RunProbesAFileThatAPassRewroteAnew) {
+  temp_folder folder;
+  const std::string small = folder.file("small.mp4");
+  const std::string out = folder.file("out.mp4");
+  ASSERT_TRUE(test_support::make_clip(small, 32, 24, 10, 5, false));
+  ASSERT_TRUE(test_support::make_clip(out, 64, 48, 10, 5, false));
+  video_io_probe_run run;
+  probe_info info{};
+  ASSERT_EQ(video_io_probe(out.c_str(), &info, nullptr, 0), 0);
+  EXPECT_EQ(info.width, 64);
+  char error[256] = "";
+  ASSERT_EQ(video_io_filter_pass(small.c_str(), out.c_str(), "scale=iw*3:ih*3", nullptr, "libx264", "high", error,
+                                 sizeof error),
+            0)
+      << error;
+  ASSERT_EQ(video_io_probe(out.c_str(), &info, nullptr, 0), 0);
+  EXPECT_EQ(info.width, 96);
+  EXPECT_EQ(info.height, 72);
 }
 
 TEST(probe_real, RotatedClipReportsTheUprightSize) {
