@@ -76,11 +76,28 @@ std::string scratch::clip(const std::string& name, int width, int height, int fr
   return path;
 }
 
+namespace {
+
+// Frame n lights cell n of the 8x6 grid of 8x8 cells.
+std::string grid_source(int fps, const std::string& duration) {
+  return "nullsrc=size=64x48:rate=" + std::to_string(fps) + ":duration=" + duration +
+         ",format=yuv420p,geq=lum='if(eq(floor(X/8),mod(N,8))*eq(floor(Y/8),floor(N/8)),235,16)':cb=128:cr=128";
+}
+
+}  // namespace
+
+std::string scratch::grid_clip(const std::string& name, int fps, int frames) {
+  const std::string path = file(name);
+  EXPECT_EQ(test_support::run({real_ffmpeg(), "-y", "-loglevel", "error", "-f", "lavfi", "-i", grid_source(fps, "1000"),
+                               "-frames:v", std::to_string(frames), "-c:v", "libx264", "-pix_fmt", "yuv420p", path}),
+            0)
+      << path;
+  return path;
+}
+
 std::string scratch::uneven_clip(const std::string& name) {
   const std::string path = file(name);
-  EXPECT_EQ(test_support::run({real_ffmpeg(), "-y", "-loglevel", "error", "-f", "lavfi", "-i",
-                               "nullsrc=size=64x48:rate=30:duration=1.6,format=yuv420p,"
-                               "geq=lum='if(eq(floor(X/8),mod(N,8))*eq(floor(Y/8),floor(N/8)),235,16)':cb=128:cr=128",
+  EXPECT_EQ(test_support::run({real_ffmpeg(), "-y", "-loglevel", "error", "-f", "lavfi", "-i", grid_source(30, "1.6"),
                                "-f", "lavfi", "-i", "sine=frequency=440:duration=1.6", "-vf",
                                "select='not(between(n,10,16)+between(n,30,33))'", "-vsync", "vfr", "-c:v", "libx264",
                                "-pix_fmt", "yuv420p", "-c:a", "aac", path}),

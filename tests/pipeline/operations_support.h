@@ -56,6 +56,8 @@ class scratch : public ::testing::Test {
   // a second with two runs of frames left out. Frame n of the 30 shows one bright 8x8 cell,
   // number n of an 8x6 grid, so every frame is told from every other, blended or enlarged.
   std::string uneven_clip(const std::string& name);
+  // The same grid at an even `fps`, `frames` frames (at most 48) and no sound.
+  std::string grid_clip(const std::string& name, int fps, int frames);
   // A clip of one flat colour, RGB 48,128,192, or of colour bars, of the given size and pixel
   // shape: tagged as BT.709, or not tagged at all and turned into YUV by the matrix players
   // take for an untagged picture of its size (BT.709 for HD, BT.601 below).
