@@ -76,6 +76,11 @@ bool name_listed(const char* name, const char* const (&list)[n]) {
   return false;
 }
 
+// The guess players make of an untagged picture from the size it is stored at.
+bool player_takes_for_hd(int32_t width, int32_t height) {
+  return width >= hd_least_width || height > sd_largest_height;
+}
+
 constexpr char encoder_list_command[] = "ffmpeg -hide_banner -encoders";
 
 constexpr double reference_pixel_rate = 62208000.0;  // 1920 x 1080 at 30 frames a second
@@ -212,10 +217,6 @@ std::string rate_text(double fps) {
   return format_text("%lld/%lld", static_cast<long long>(h1), static_cast<long long>(k1));
 }
 
-bool player_takes_for_hd(int32_t width, int32_t height) {
-  return width >= hd_least_width || height > sd_largest_height;
-}
-
 colour_plan colour_plan_for(const picture_description* picture, int32_t width, int32_t height) {
   colour_plan plan;
   if (picture != nullptr) {
@@ -297,18 +298,16 @@ std::string encoder_command(int32_t width, int32_t height, double fps, const cha
   if (!colour.scale_matrix.empty()) {
     add("scale=out_color_matrix=" + colour.scale_matrix + ":out_range=" + limited_range);
   }
-  const std::string& colour_part = tags.options;
-  const std::string& colour_flags = tags.movflags;
   if (has_odd_side(width, height)) add(even_picture_filter);
   const std::string filter_part = chain.empty() ? std::string() : "-vf \"" + chain + "\" ";
   const std::string rate = rate_text(fps);
   if (audio_source_path != nullptr && audio_source_path[0] != '\0') {
     const std::string source = local_path(audio_source_path);
     return format_text(encoder_with_audio_text, width, height, rate.c_str(), source.c_str(), filter_part.c_str(),
-                       encoder, bitrate.c_str(), colour_part.c_str(), colour_flags.c_str(), output.c_str());
+                       encoder, bitrate.c_str(), tags.options.c_str(), tags.movflags.c_str(), output.c_str());
   }
   return format_text(encoder_without_audio_text, width, height, rate.c_str(), filter_part.c_str(), encoder,
-                     bitrate.c_str(), colour_part.c_str(), colour_flags.c_str(), output.c_str());
+                     bitrate.c_str(), tags.options.c_str(), tags.movflags.c_str(), output.c_str());
 }
 
 const char* encoder_offered(const char* encoder) {

@@ -57,10 +57,8 @@ struct colour_plan {
   std::string primaries_tag;
   std::string transfer_tag;
 };
-// The guess players make of an untagged picture from the size it is stored at: BT.709 for
-// 1280 wide or more, or more than 576 high; BT.601 below.
-bool player_takes_for_hd(int32_t width, int32_t height);
-// The plan of a picture stored at `width` x `height` (an encode's size after its even-size pad).
+// The plan of a picture stored at `width` x `height` (an encode's size after its even-size
+// pad): players show an untagged one 1280 wide or more, or more than 576 high, as BT.709.
 colour_plan colour_plan_for(const picture_description* picture, int32_t width, int32_t height);
 
 // The options an encode writes for a plan: the tags, and the MP4 flag that puts them in the

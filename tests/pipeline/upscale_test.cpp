@@ -46,17 +46,15 @@ TEST_F(Upscale, OutputIsInputTimesFactorWithTwoForNone) {
 // to an HD size, which players would show by another matrix, is converted to BT.709 and
 // tagged with it; a tagged picture, and an untagged one that stays on its side, keep the
 // pass's command as it was.
-TEST_F(Upscale, LanczosAndPipelineOutputsLookAsTheSourceDoes) {
-  install_logging_ffmpeg();
-  for (const auto& c : operations_test::look_cases(16)) {
-    SCOPED_TRACE(c.name);
-    const std::string in = colour_clip("in.mp4", c.width, c.height, c.tagged, c.sar, c.bars);
-    const bool crosses = !operations_test::hd_size(c.width, c.height) &&
-                         operations_test::hd_size(c.width * 2, c.height * 2);
-    for (const bool whole_pipeline : {false, true}) {
-      SCOPED_TRACE(whole_pipeline ? "pipeline" : "upscale");
+class UpscaleLook : public scratch {
+ protected:
+  void expect_looks_as_the_source(bool whole_pipeline) {
+    install_logging_ffmpeg();
+    for (const auto& c : operations_test::look_cases(16)) {
+      SCOPED_TRACE(c.name);
       std::remove(file("ffmpeg.log").c_str());
-      const std::string out = file(whole_pipeline ? "processed.mp4" : "upscaled.mp4");
+      const std::string in = colour_clip("in.mp4", c.width, c.height, c.tagged, c.sar, c.bars);
+      const std::string out = file("out.mp4");
       pipeline_options o = defaults();
       ASSERT_EQ(whole_pipeline ? pipeline_run_full(in.c_str(), out.c_str(), &o) : op_upscale(in.c_str(), out.c_str(), &o),
                 0)
@@ -64,6 +62,8 @@ TEST_F(Upscale, LanczosAndPipelineOutputsLookAsTheSourceDoes) {
       operations_test::expect_same_look(in, out, 3.0);
       const probe_info got = probe(out);
       EXPECT_EQ(got.width, c.width * 2);
+      const bool crosses = !operations_test::hd_size(c.width, c.height) &&
+                           operations_test::hd_size(c.width * 2, c.height * 2);
       // An untagged HD picture that stays HD may or may not be tagged: either way it is shown
       // as BT.709 (the pipeline's in-memory denoise tags it).
       if (c.tagged || crosses) {
@@ -79,7 +79,11 @@ TEST_F(Upscale, LanczosAndPipelineOutputsLookAsTheSourceDoes) {
       EXPECT_EQ(pass.find("-colorspace bt709") != std::string::npos, crosses) << pass;
     }
   }
-}
+};
+
+TEST_F(UpscaleLook, LanczosOutputLooksAsTheSourceDoes) { expect_looks_as_the_source(false); }
+
+TEST_F(UpscaleLook, PipelineOutputLooksAsTheSourceDoes) { expect_looks_as_the_source(true); }
 
 TEST_F(Upscale, NeuralRequestWithoutAnUpscalerTakesLanczos) {
   std::string in = clip("in.mp4", 32, 24, 2, false);
