@@ -57,6 +57,11 @@ constexpr const char* known_transfers[] = {"bt709",        "gamma22",      "gamm
                                            "iec61966-2-4", "bt1361e",      "iec61966-2-1", "bt2020-10",
                                            "bt2020-12",    "smpte2084",    "smpte428",    "arib-std-b67"};
 constexpr char hd_matrix[] = "bt709";
+// The scale filter's name for ffmpeg's own conversion, which untagged SD pictures are shown with.
+constexpr char sd_matrix[] = "bt601";
+// YUV to YUV from one matrix to another, exactly rounded, chroma taken at full resolution.
+constexpr char colour_conversion_text[] =
+    "scale=in_color_matrix=%s:out_color_matrix=%s:out_range=%s:flags=accurate_rnd+full_chroma_int";
 constexpr int32_t hd_least_width = 1280;
 constexpr int32_t sd_largest_height = 576;
 constexpr char limited_range[] = "tv";
@@ -69,6 +74,11 @@ bool name_listed(const char* name, const char* const (&list)[n]) {
     if (std::strcmp(name, listed) == 0) return true;
   }
   return false;
+}
+
+// The guess players make of an untagged picture from the size it is stored at.
+bool player_takes_for_hd(int32_t width, int32_t height) {
+  return width >= hd_least_width || height > sd_largest_height;
 }
 
 constexpr char encoder_list_command[] = "ffmpeg -hide_banner -encoders";
@@ -221,13 +231,36 @@ colour_plan colour_plan_for(const picture_description* picture, int32_t width, i
   }
   // An untagged HD picture is shown as BT.709 by players; smaller ones as BT.601, which is
   // ffmpeg's own conversion and needs no tag.
-  if (plan.matrix_tag.empty() && (width >= hd_least_width || height > sd_largest_height)) {
+  if (plan.matrix_tag.empty() && player_takes_for_hd(width, height)) {
     plan.scale_matrix = hd_matrix;
     plan.matrix_tag = hd_matrix;
     if (plan.primaries_tag.empty()) plan.primaries_tag = hd_matrix;
     if (plan.transfer_tag.empty()) plan.transfer_tag = hd_matrix;
   }
   return plan;
+}
+
+colour_tags colour_tags_for(const colour_plan& plan) {
+  colour_tags tags;
+  if (plan.scale_matrix.empty()) return tags;
+  tags.options = "-colorspace " + plan.matrix_tag + " -color_range " + limited_range + " ";
+  if (!plan.primaries_tag.empty()) tags.options += "-color_primaries " + plan.primaries_tag + " ";
+  if (!plan.transfer_tag.empty()) tags.options += "-color_trc " + plan.transfer_tag + " ";
+  tags.movflags = colour_movflag;
+  return tags;
+}
+
+colour_change colour_change_for(const picture_description* picture, int32_t in_width, int32_t in_height,
+                                int32_t out_width, int32_t out_height) {
+  colour_change change;
+  const colour_plan before = colour_plan_for(picture, in_width, in_height);
+  const colour_plan after = colour_plan_for(picture, out_width, out_height);
+  if (before.scale_matrix == after.scale_matrix) return change;
+  const std::string from = before.scale_matrix.empty() ? std::string(sd_matrix) : before.scale_matrix;
+  const std::string to = after.scale_matrix.empty() ? std::string(sd_matrix) : after.scale_matrix;
+  change.filter = format_text(colour_conversion_text, from.c_str(), to.c_str(), limited_range);
+  change.tags = colour_tags_for(after);
+  return change;
 }
 
 std::string decoder_command(const char* input_path, int32_t max_frames, int32_t width, int32_t height, double fps,
@@ -259,15 +292,11 @@ std::string encoder_command(int32_t width, int32_t height, double fps, const cha
   if (picture != nullptr && picture->sar_num > 0 && picture->sar_den > 0 && picture->sar_num != picture->sar_den) {
     add(format_text("setsar=%d/%d", picture->sar_num, picture->sar_den));
   }
-  const colour_plan colour = colour_plan_for(picture, width, height);
-  std::string colour_part;
-  std::string colour_flags;
+  // Players judge the picture by the size it is stored at, after the even-size pad.
+  const colour_plan colour = colour_plan_for(picture, width + width % 2, height + height % 2);
+  const colour_tags tags = colour_tags_for(colour);
   if (!colour.scale_matrix.empty()) {
     add("scale=out_color_matrix=" + colour.scale_matrix + ":out_range=" + limited_range);
-    colour_part = "-colorspace " + colour.matrix_tag + " -color_range " + limited_range + " ";
-    if (!colour.primaries_tag.empty()) colour_part += "-color_primaries " + colour.primaries_tag + " ";
-    if (!colour.transfer_tag.empty()) colour_part += "-color_trc " + colour.transfer_tag + " ";
-    colour_flags = colour_movflag;
   }
   if (has_odd_side(width, height)) add(even_picture_filter);
   const std::string filter_part = chain.empty() ? std::string() : "-vf \"" + chain + "\" ";
@@ -275,10 +304,10 @@ std::string encoder_command(int32_t width, int32_t height, double fps, const cha
   if (audio_source_path != nullptr && audio_source_path[0] != '\0') {
     const std::string source = local_path(audio_source_path);
     return format_text(encoder_with_audio_text, width, height, rate.c_str(), source.c_str(), filter_part.c_str(),
-                       encoder, bitrate.c_str(), colour_part.c_str(), colour_flags.c_str(), output.c_str());
+                       encoder, bitrate.c_str(), tags.options.c_str(), tags.movflags.c_str(), output.c_str());
   }
   return format_text(encoder_without_audio_text, width, height, rate.c_str(), filter_part.c_str(), encoder,
-                     bitrate.c_str(), colour_part.c_str(), colour_flags.c_str(), output.c_str());
+                     bitrate.c_str(), tags.options.c_str(), tags.movflags.c_str(), output.c_str());
 }
 
 const char* encoder_offered(const char* encoder) {

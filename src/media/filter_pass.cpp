@@ -1,5 +1,7 @@
 // The filter pass: one whole-file ffmpeg transcode with optional video and audio filter
 // chains, run to its end with its output on the null device or the ffmpeg log file.
+#include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -31,13 +33,15 @@ std::string quoted_part(const char* option, const char* chain) {
   return std::string(option) + " \"" + chain + "\"";
 }
 
-// The video chain of an encoding pass: the caller's, then the even-size pad when the input
-// has an odd side (a chain that scales by an even factor then meets even sides, which the pad
-// leaves alone).
-std::string pass_video_chain(const char* video_filter, bool odd_input) {
+// The video chain of an encoding pass: the caller's, the colour conversion when the picture
+// needs one, then the even-size pad when the input has an odd side (a chain that scales by an
+// even factor then meets even sides, which the pad leaves alone).
+std::string pass_video_chain(const char* video_filter, const std::string& colour_filter, bool odd_input) {
   std::string chain = video_filter != nullptr ? video_filter : "";
-  if (!odd_input) return chain;
-  return chain.empty() ? std::string(media::even_picture_filter) : chain + "," + media::even_picture_filter;
+  auto add = [&chain](const std::string& filter) { chain += (chain.empty() ? "" : ",") + filter; };
+  if (!colour_filter.empty()) add(colour_filter);
+  if (odd_input) add(media::even_picture_filter);
+  return chain;
 }
 
 // What a probe says of a file; `known` is false when it could not be read.
@@ -68,6 +72,24 @@ std::string pass_bitrate(const probed_file& input, const char* quality, bool* od
   return encoder_bitrate_args(quality, width, height, fps);
 }
 
+// The side an output of `side` x `factor` is stored with: even, as yuv420p holds it.
+int32_t stored_side(int32_t side, int32_t factor) {
+  const int64_t enlarged = static_cast<int64_t>(side) * std::max(factor, 1);
+  return static_cast<int32_t>(std::min<int64_t>(enlarged + enlarged % 2, INT32_MAX - 1));
+}
+
+// What keeps the input's look in a player across the pass's change of size; nothing when the
+// probe knows no picture.
+media::colour_change pass_colour(const probed_file& input, const video_io_resize& resize) {
+  const probe_info& info = input.info;
+  if (!input.known || info.width <= 0 || info.height <= 0) return {};
+  const bool cropped = resize.from_width > 0 && resize.from_height > 0;
+  const int32_t from_width = cropped ? resize.from_width : info.width;
+  const int32_t from_height = cropped ? resize.from_height : info.height;
+  return media::colour_change_for(&info.picture, info.width, info.height, stored_side(from_width, resize.factor),
+                                  stored_side(from_height, resize.factor));
+}
+
 // A filter that passes no frame on (a clip too short for it, a rate that rounds to none) still
 // lets ffmpeg end with 0 and write the sound alone, or a container with nothing in it. An
 // output that ffprobe cannot read as media at all is left to the checks before.
@@ -80,7 +102,7 @@ bool keeps_a_picture(const char* output_path) {
 
 int32_t video_io_filter_pass(const char* input_path, const char* output_path, const char* video_filter,
                              const char* audio_filter, const char* encoder, const char* quality,
-                             char* error, uint64_t error_size) {
+                             char* error, uint64_t error_size, const video_io_resize& resize) {
   if (!media::path_fits_quotes(input_path) || !media::path_fits_quotes(output_path)) {
     message_write(error, error_size, filter_pass_invalid_message);
     return -1;
@@ -102,11 +124,12 @@ int32_t video_io_filter_pass(const char* input_path, const char* output_path, co
   } else {
     bool odd_input = false;
     const std::string bitrate = pass_bitrate(source, quality, &odd_input);
-    const std::string video_chain = pass_video_chain(video_filter, odd_input);
+    const media::colour_change colour = pass_colour(source, resize);
+    const std::string video_chain = pass_video_chain(video_filter, colour.filter, odd_input);
     const std::string video_part = quoted_part("-vf", video_chain.c_str());
     command = "ffmpeg -y -loglevel error -i \"" + input + "\"" + cover_part + " " + video_part + " " + audio_part +
-              " -c:v " + media::encoder_offered(chosen) + " " + bitrate +
-              " -c:a aac -b:a 192k -pix_fmt yuv420p -movflags +faststart \"" + output + "\"";
+              " -c:v " + media::encoder_offered(chosen) + " " + bitrate + " -c:a aac -b:a 192k -pix_fmt yuv420p " +
+              colour.tags.options + "-movflags +faststart" + colour.tags.movflags + " \"" + output + "\"";
   }
 
   // Found beside the library or in the working directory: that file runs. Otherwise the

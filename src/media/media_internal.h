@@ -78,7 +78,28 @@ struct colour_plan {
   std::string primaries_tag;
   std::string transfer_tag;
 };
+// The plan of a picture stored at `width` x `height` (an encode's size after its even-size
+// pad): players show an untagged one 1280 wide or more, or more than 576 high, as BT.709.
 colour_plan colour_plan_for(const picture_description* picture, int32_t width, int32_t height);
+
+// The options an encode writes for a plan: the tags, and the MP4 flag that puts them in the
+// container too. Both empty for an empty plan.
+struct colour_tags {
+  std::string options;   // "-colorspace ... " with a blank at its end, or empty
+  std::string movflags;  // "+write_colr" or empty
+};
+colour_tags colour_tags_for(const colour_plan& plan);
+
+// How a pass that changes a picture's stored size from `in` to `out` keeps its look: when the
+// two sizes' plans differ (an untagged picture enlarged across the players' SD/HD guess), a
+// YUV-to-YUV conversion to the new size's matrix and that matrix's tags. Both empty when the
+// picture is tagged or stays on its side of the guess.
+struct colour_change {
+  std::string filter;
+  colour_tags tags;
+};
+colour_change colour_change_for(const picture_description* picture, int32_t in_width, int32_t in_height,
+                                int32_t out_width, int32_t out_height);
 
 // The decoder command: raw RGB24 frames of `width` x `height` on the standard output at the
 // constant rate `fps` (24 when that is 0 or less) as the encoder command writes it, at most

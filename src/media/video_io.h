@@ -105,8 +105,18 @@ inline bool video_io_odd_picture(int32_t width, int32_t height) { return (width 
 // The message of a pass refused on its paths; also what the pipeline gives for such paths
 // before any stage runs.
 inline constexpr char filter_pass_invalid_message[] = "Invalid arguments to video_io_filter_pass";
+// How a pass's video chain changes the picture's size: each side of the picture it starts
+// from times `factor`; that picture is the input's whole picture unless `from_width` and
+// `from_height` name another (a chain that crops first).
+struct video_io_resize {
+  int32_t factor = 1;
+  int32_t from_width = 0;
+  int32_t from_height = 0;
+};
 // The even-side pad follows the caller's chain when the input has an odd side; a chain that
-// itself makes an odd side from even ones ends with the pad of its own.
+// itself makes an odd side from even ones ends with the pad of its own. An untagged picture
+// whose output size players take for the other side of their SD/HD guess is converted to the
+// matrix that size is shown with, and tagged with it, so it looks as the input does.
 int32_t video_io_filter_pass(const char* input_path, const char* output_path, const char* video_filter,
                              const char* audio_filter, const char* encoder, const char* quality,
-                             char* error, uint64_t error_size);
+                             char* error, uint64_t error_size, const video_io_resize& resize = {});

@@ -9,7 +9,12 @@
 
 namespace {
 
-constexpr const char* interpolate_filter_format = "minterpolate=fps=%d:mi_mode=blend:scd=none";
+// minterpolate makes frames only up to the start of the next-to-last frame it is given, so
+// the last source frame's time would be cut off the picture while the sound plays on: two
+// copies of that frame, one source interval apart, let the output run to the source's end
+// and show the last frame there.
+constexpr const char* interpolate_filter_format =
+    "tpad=stop=2:stop_mode=clone,minterpolate=fps=%d:mi_mode=blend:scd=none";
 constexpr int32_t default_fps = 60;
 constexpr const char* video_encoder = "libx264";
 constexpr const char* invalid_arguments = "Invalid arguments to dlopen_interpolate_run";

@@ -92,6 +92,8 @@ int32_t op_upscale_stage(const char* input_path, const char* output_path, const 
   char scale[160];
   std::snprintf(scale, sizeof scale, scale_filter_format, factor, factor);
   std::string video_filter = scale;
+  video_io_resize resize;
+  resize.factor = factor;
   // Only inside a pipeline whose source has an odd side is the stage input probed here.
   probe_info info{};
   char ignored[256];
@@ -100,6 +102,8 @@ int32_t op_upscale_stage(const char* input_path, const char* output_path, const 
     char crop[64];
     std::snprintf(crop, sizeof crop, crop_filter_format, run.source_width, run.source_height);
     video_filter = crop + video_filter;
+    resize.from_width = run.source_width;
+    resize.from_height = run.source_height;
     // The input's sides are even, so the pass adds no pad of its own; the source has an odd
     // side, which an odd factor keeps odd.
     if (factor % 2 != 0) {
@@ -107,7 +111,7 @@ int32_t op_upscale_stage(const char* input_path, const char* output_path, const 
     }
   }
   if (video_io_filter_pass(input_path, output_path, video_filter.c_str(), nullptr, video_encoder, options->quality,
-                           error, message_capacity) == 0) {
+                           error, message_capacity, resize) == 0) {
     return 0;
   }
   status_set_error(error);

@@ -2,6 +2,7 @@
 // handles, failures, and real passes, also on paths that a shell would mangle.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -60,6 +61,52 @@ TEST_F(fake_tools, CommandForms) {
   // since that input has a picture, its output, which must keep one.
   const size_t probes = test_support::fake_tool_calls(folder_.path(), "ffprobe").size();
   EXPECT_EQ(probes, 16u);
+}
+
+// Players show an untagged picture 1280 wide or more, or more than 576 high, as BT.709, and a
+// smaller one as BT.601. A pass whose output size falls on the other side of that guess than
+// its input's converts the picture to the matrix of its new size and tags it; every other pass
+// keeps its plain command.
+TEST_F(fake_tools, UntaggedPictureCrossingThePlayersHdGuessIsConvertedAndTagged) {
+  const std::vector<std::string> converted = {
+      "-colorspace", "bt709", "-color_range", "tv", "-color_primaries", "bt709", "-color_trc", "bt709"};
+  const std::string conversion =
+      "scale=in_color_matrix=bt601:out_color_matrix=bt709:out_range=tv:flags=accurate_rnd+full_chroma_int";
+  const std::string pad = "format=yuv444p,pad=ceil(iw/2)*2:ceil(ih/2)*2";
+  struct colour_case {
+    const char* name;
+    int width;
+    int height;
+    const char* tags;  // the stream's colour fields in ffprobe's answer
+    video_io_resize resize;
+    std::string vf;  // "" for none
+    bool tagged;
+  };
+  const colour_case cases[] = {
+      {"SD enlarged to HD", 720, 480, "", {2, 0, 0}, "lanczos," + conversion, true},
+      {"SD kept", 720, 480, "", {1, 0, 0}, "lanczos", false},
+      {"SD enlarged, still SD", 200, 200, "", {2, 0, 0}, "lanczos", false},
+      {"HD enlarged", 1280, 720, "", {2, 0, 0}, "lanczos", false},
+      {"tagged SD enlarged to HD", 720, 480, ",\"color_space\":\"smpte170m\"", {2, 0, 0}, "lanczos", false},
+      {"odd side padded to HD width", 1279, 480, "", {1, 0, 0}, "lanczos," + conversion + "," + pad, true},
+      {"cropped before enlarging", 640, 240, "", {2, 639, 240}, "lanczos", false},
+      {"cropped, then enlarged to HD", 640, 290, "", {2, 639, 289}, "lanczos," + conversion, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test_support::write_file(folder_.file("ffprobe.json"),
+                             "{\"streams\":[{\"codec_type\":\"video\",\"width\":" + std::to_string(c.width) +
+                                 ",\"height\":" + std::to_string(c.height) + ",\"r_frame_rate\":\"25/1\"" + c.tags +
+                                 "}],\"format\":{}}");
+    ASSERT_EQ(video_io_filter_pass("in.mp4", "out.mp4", "lanczos", nullptr, "libx264", "high", nullptr, 0, c.resize),
+              0);
+    const std::vector<std::string> call = last_ffmpeg_call();
+    ASSERT_GE(call.size(), 7u);
+    EXPECT_EQ(call[6], c.vf);
+    const auto tags_at = std::search(call.begin(), call.end(), converted.begin(), converted.end());
+    EXPECT_EQ(tags_at != call.end(), c.tagged);
+    EXPECT_EQ(call[call.size() - 2], c.tagged ? "+faststart+write_colr" : "+faststart");
+  }
 }
 
 TEST_F(fake_tools, BitrateFallsBackWhenTheProbeKnowsNoSize) {

@@ -84,21 +84,20 @@ TEST_F(Denoise, UnevenFrameTimesKeepEveryFrameInMemory) {
 }
 
 // Frames that pass through RGB come out looking as the source does in a player: the same
-// matrix both ways, the output tagged with it (BT.709 for an untagged HD picture), and the
-// pixel shape kept.
+// matrix both ways, the output tagged with it (BT.709 for an untagged HD picture; an untagged
+// SD one stays untagged, as players show it by ffmpeg's own matrix), and the pixel shape kept.
 TEST_F(Denoise, InMemoryOutputLooksAsTheSourceDoes) {
   for (const auto& c : operations_test::look_cases(64)) {
     SCOPED_TRACE(c.name);
-    const std::string in = colour_clip("in.mp4", c.width, c.height, c.tagged, c.sar);
+    const std::string in = colour_clip("in.mp4", c.width, c.height, c.tagged, c.sar, c.bars);
     pipeline_options o = defaults();
     ASSERT_EQ(op_denoise(in.c_str(), file("out.mp4").c_str(), &o), 0) << status_get_error();
-    const auto source = operations_test::shown_patch_mean(in, 8, 8, 32, 32);
-    const auto written = operations_test::shown_patch_mean(file("out.mp4"), 8, 8, 32, 32);
-    for (int ch = 0; ch < 3; ++ch) EXPECT_NEAR(written[ch], source[ch], 3.0) << "channel " << ch;
+    operations_test::expect_same_look(in, file("out.mp4"), 3.0);
     const probe_info got = probe(file("out.mp4"));
-    EXPECT_STREQ(got.picture.matrix, "bt709");
-    EXPECT_STREQ(got.picture.primaries, "bt709");
-    EXPECT_STREQ(got.picture.range, "tv");
+    const bool tags = c.tagged || operations_test::hd_size(c.width, c.height);
+    EXPECT_STREQ(got.picture.matrix, tags ? "bt709" : "");
+    EXPECT_STREQ(got.picture.primaries, tags ? "bt709" : "");
+    EXPECT_STREQ(got.picture.range, tags ? "tv" : "");
     EXPECT_EQ(got.picture.sar_num, c.sar_num);
   }
 }

@@ -33,11 +33,38 @@ TEST_F(WholeFilePass, InterpolateRateFollowsTargetFpsWithSixtyForNoneGiven) {
     o.target_fps = r.target;
     std::string out = file("out" + std::to_string(r.expected) + ".mp4");
     ASSERT_EQ(op_interpolate(in.c_str(), out.c_str(), &o), 0);
-    const std::string filter = "minterpolate=fps=" + std::to_string(r.expected) + ":mi_mode=blend:scd=none";
+    const std::string filter =
+        "tpad=stop=2:stop_mode=clone,minterpolate=fps=" + std::to_string(r.expected) + ":mi_mode=blend:scd=none";
     // The last run is the pass; any before it only count the frames.
     ASSERT_FALSE(ffmpeg_runs().empty());
     EXPECT_NE(ffmpeg_runs().back().find(filter), std::string::npos) << ffmpeg_runs().back();
     EXPECT_DOUBLE_EQ(probe(out).fps, r.expected);
+  }
+}
+
+// The interpolated picture lasts as long as the source's, its last frame included: it runs to
+// within one output frame of the target rate times the source's length and ends on the
+// source's last picture, at an even rate and at an uneven one with sound.
+TEST_F(WholeFilePass, InterpolationCoversTheWholeClipToItsLastPicture) {
+  struct row {
+    const char* name;
+    std::string path;
+    int last_cell;
+  };
+  const row rows[] = {{"25 frames a second", grid_clip("even.mp4", 25, 40), 39},
+                      {"uneven frame times, with sound", uneven_clip("uneven.mp4"), 47}};
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    pipeline_options o = defaults();
+    o.target_fps = 60;
+    const std::string out = file("out.mp4");
+    ASSERT_EQ(op_interpolate(r.path.c_str(), out.c_str(), &o), 0) << status_get_error();
+    const probe_info source = probe(r.path);
+    const std::vector<int> written = operations_test::frame_cells(out, 1);
+    ASSERT_FALSE(written.empty());
+    EXPECT_NEAR(static_cast<double>(written.size()), 60 * source.duration, 1.0);
+    EXPECT_EQ(written.back(), r.last_cell);
+    EXPECT_EQ(probe(out).has_audio, source.has_audio);
   }
 }
 

@@ -1,6 +1,7 @@
 // Scratch folders, fake tools and clip checks for the operation tests.
 #include "operations_support.h"
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <sstream>
@@ -75,11 +76,28 @@ std::string scratch::clip(const std::string& name, int width, int height, int fr
   return path;
 }
 
+namespace {
+
+// Frame n lights cell n of the 8x6 grid of 8x8 cells.
+std::string grid_source(int fps, const std::string& duration) {
+  return "nullsrc=size=64x48:rate=" + std::to_string(fps) + ":duration=" + duration +
+         ",format=yuv420p,geq=lum='if(eq(floor(X/8),mod(N,8))*eq(floor(Y/8),floor(N/8)),235,16)':cb=128:cr=128";
+}
+
+}  // namespace
+
+std::string scratch::grid_clip(const std::string& name, int fps, int frames) {
+  const std::string path = file(name);
+  EXPECT_EQ(test_support::run({real_ffmpeg(), "-y", "-loglevel", "error", "-f", "lavfi", "-i", grid_source(fps, "1000"),
+                               "-frames:v", std::to_string(frames), "-c:v", "libx264", "-pix_fmt", "yuv420p", path}),
+            0)
+      << path;
+  return path;
+}
+
 std::string scratch::uneven_clip(const std::string& name) {
   const std::string path = file(name);
-  EXPECT_EQ(test_support::run({real_ffmpeg(), "-y", "-loglevel", "error", "-f", "lavfi", "-i",
-                               "nullsrc=size=64x48:rate=30:duration=1.6,format=yuv420p,"
-                               "geq=lum='if(eq(floor(X/8),mod(N,8))*eq(floor(Y/8),floor(N/8)),235,16)':cb=128:cr=128",
+  EXPECT_EQ(test_support::run({real_ffmpeg(), "-y", "-loglevel", "error", "-f", "lavfi", "-i", grid_source(30, "1.6"),
                                "-f", "lavfi", "-i", "sine=frequency=440:duration=1.6", "-vf",
                                "select='not(between(n,10,16)+between(n,30,33))'", "-vsync", "vfr", "-c:v", "libx264",
                                "-pix_fmt", "yuv420p", "-c:a", "aac", path}),
@@ -88,14 +106,16 @@ std::string scratch::uneven_clip(const std::string& name) {
   return path;
 }
 
-std::string scratch::colour_clip(const std::string& name, int width, int height, bool tagged, const char* sar) {
+std::string scratch::colour_clip(const std::string& name, int width, int height, bool tagged, const char* sar,
+                                 bool bars) {
   const std::string path = file(name);
+  const std::string size = std::to_string(width) + "x" + std::to_string(height);
+  const char* matrix = tagged || hd_size(width, height) ? "bt709" : "bt601";
   std::vector<std::string> args = {real_ffmpeg(), "-y", "-loglevel", "error", "-f", "lavfi", "-i",
-                                   "color=c=0x3080C0:rate=10:size=" + std::to_string(width) + "x" +
-                                       std::to_string(height),
+                                   (bars ? "smptebars=rate=10:size=" : "color=c=0x3080C0:rate=10:size=") + size,
                                    "-frames:v", "3", "-vf",
-                                   std::string("format=rgb24,setsar=") + sar +
-                                       ",scale=out_color_matrix=bt709:out_range=tv,format=yuv420p",
+                                   std::string("format=rgb24,setsar=") + sar + ",scale=out_color_matrix=" + matrix +
+                                       ":out_range=tv,format=yuv420p",
                                    "-c:v", "libx264", "-qp", "0", "-pix_fmt", "yuv420p"};
   if (tagged) {
     args.insert(args.end(),
@@ -160,31 +180,66 @@ std::vector<int> frame_cells(const std::string& path, int scale) {
 }
 
 std::vector<look_case> look_cases(int hd_height) {
-  return {{"tagged BT.709, anamorphic", 64, 48, true, "16/15", 16}, {"untagged HD", 1280, hd_height, false, "1/1", 0}};
+  return {{"tagged BT.709, anamorphic", 64, 48, true, "16/15", 16, false},
+          {"untagged HD", 1280, hd_height, false, "1/1", 0, false},
+          {"untagged SD colour bars", 720, 480, false, "1/1", 0, true}};
 }
 
-std::array<double, 3> shown_patch_mean(const std::string& path, int x, int y, int width, int height) {
+bool hd_size(int width, int height) { return width >= 1280 || height > 576; }
+
+namespace {
+
+// The first frame as a player shows it, in RGB24, with its size.
+struct shown_frame {
+  int width = 0;
+  int height = 0;
+  std::string rgb;
+
+  std::array<double, 3> patch_mean(int x, int y, int patch_width, int patch_height) const {
+    std::array<double, 3> mean{};
+    if (rgb.size() < static_cast<size_t>(width) * height * 3) return mean;
+    for (int row = y; row < y + patch_height; ++row) {
+      for (int column = x; column < x + patch_width; ++column) {
+        for (int c = 0; c < 3; ++c) mean[c] += static_cast<uint8_t>(rgb[(static_cast<size_t>(row) * width + column) * 3 + c]);
+      }
+    }
+    for (double& m : mean) m /= static_cast<double>(patch_width) * patch_height;
+    return mean;
+  }
+};
+
+shown_frame shown_first_frame(const std::string& path) {
   const probe_info info = probe_of(path);
-  const char* matrix = (info.width >= 1280 || info.height > 576) ? "bt709" : "bt601";
+  const char* matrix = hd_size(info.width, info.height) ? "bt709" : "bt601";
   if (std::strcmp(info.picture.matrix, "bt709") == 0) matrix = "bt709";
   if (std::strcmp(info.picture.matrix, "smpte170m") == 0 || std::strcmp(info.picture.matrix, "bt470bg") == 0) {
     matrix = "bt601";
   }
-  std::string rgb;
+  shown_frame frame{info.width, info.height, {}};
   EXPECT_EQ(test_support::run_capture({real_ffmpeg(), "-loglevel", "error", "-i", path, "-frames:v", "1", "-vf",
                                        std::string("scale=in_color_matrix=") + matrix, "-f", "rawvideo", "-pix_fmt",
                                        "rgb24", "-"},
-                                      &rgb),
+                                      &frame.rgb),
             0);
-  std::array<double, 3> mean{};
-  if (rgb.size() < static_cast<size_t>(info.width) * info.height * 3) return mean;
-  for (int row = y; row < y + height; ++row) {
-    for (int column = x; column < x + width; ++column) {
-      for (int c = 0; c < 3; ++c) mean[c] += static_cast<uint8_t>(rgb[(static_cast<size_t>(row) * info.width + column) * 3 + c]);
-    }
+  return frame;
+}
+
+}  // namespace
+
+void expect_same_look(const std::string& source, const std::string& written, double tolerance) {
+  const shown_frame a = shown_first_frame(source);
+  const shown_frame b = shown_first_frame(written);
+  for (int bar = 0; bar < 7; ++bar) {
+    // A quarter of a bar's width and a sixth of the height, around the bar's middle.
+    auto patch = [bar](const shown_frame& f) {
+      const int w = std::max(1, f.width / 28);
+      const int h = std::max(1, f.height / 6);
+      return f.patch_mean((2 * bar + 1) * f.width / 14 - w / 2, f.height / 3 - h / 2, w, h);
+    };
+    const auto shown = patch(a);
+    const auto got = patch(b);
+    for (int c = 0; c < 3; ++c) EXPECT_NEAR(got[c], shown[c], tolerance) << "bar " << bar << ", channel " << c;
   }
-  for (double& m : mean) m /= static_cast<double>(width) * height;
-  return mean;
 }
 
 }  // namespace operations_test

@@ -56,9 +56,13 @@ class scratch : public ::testing::Test {
   // a second with two runs of frames left out. Frame n of the 30 shows one bright 8x8 cell,
   // number n of an 8x6 grid, so every frame is told from every other, blended or enlarged.
   std::string uneven_clip(const std::string& name);
-  // A clip of one flat colour, RGB 48,128,192 turned into YUV by BT.709, of the given size and
-  // pixel shape; tagged as BT.709 or not tagged at all.
-  std::string colour_clip(const std::string& name, int width, int height, bool tagged, const char* sar = "1/1");
+  // The same grid at an even `fps`, `frames` frames (at most 48) and no sound.
+  std::string grid_clip(const std::string& name, int fps, int frames);
+  // A clip of one flat colour, RGB 48,128,192, or of colour bars, of the given size and pixel
+  // shape: tagged as BT.709, or not tagged at all and turned into YUV by the matrix players
+  // take for an untagged picture of its size (BT.709 for HD, BT.601 below).
+  std::string colour_clip(const std::string& name, int width, int height, bool tagged, const char* sar = "1/1",
+                          bool bars = false);
 
   static pipeline_options defaults();
   static probe_info probe(const std::string& path);
@@ -73,7 +77,8 @@ class scratch : public ::testing::Test {
 std::vector<int> frame_cells(const std::string& path, int scale);
 
 // A picture whose look must come through an operation: its size, whether it is tagged as
-// BT.709, and its pixel shape (as ffmpeg's setsar takes it, and the numerator a probe reads).
+// BT.709, its pixel shape (as ffmpeg's setsar takes it, and the numerator a probe reads), and
+// whether it shows colour bars rather than one colour.
 struct look_case {
   const char* name;
   int width;
@@ -81,12 +86,20 @@ struct look_case {
   bool tagged;
   const char* sar;
   int sar_num;
+  bool bars;
 };
-// A tagged BT.709 anamorphic picture, and an untagged HD one `hd_height` rows high.
+// A tagged BT.709 anamorphic picture, an untagged HD one `hd_height` rows high, and untagged
+// standard-definition colour bars, which an enlargement to an HD size takes across the size
+// by which players guess the matrix of an untagged picture.
 std::vector<look_case> look_cases(int hd_height);
+// True for a picture that players show, untagged, as BT.709.
+bool hd_size(int width, int height);
 
-// The mean RGB of a patch of the first frame as a player shows it: by the matrix the file is
-// tagged with, and untagged by its size, BT.709 for HD and BT.601 below.
-std::array<double, 3> shown_patch_mean(const std::string& path, int x, int y, int width, int height);
+// Expects the first frame of `written` to look in a player as that of `source` does, within
+// `tolerance` levels. A player shows a picture by the matrix it is tagged with, and an
+// untagged one by its size, BT.709 for HD and BT.601 below. Compared: a patch in the middle of
+// each of the seven bars across the upper third of the picture (seven patches of one colour
+// in a flat picture), placed by each picture's own size.
+void expect_same_look(const std::string& source, const std::string& written, double tolerance);
 
 }  // namespace operations_test

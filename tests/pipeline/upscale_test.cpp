@@ -1,6 +1,7 @@
 // Lanczos upscaling: the factor rules, the progress it reports and the per-thread mode record.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <string>
 #include <thread>
@@ -39,6 +40,50 @@ TEST_F(Upscale, OutputIsInputTimesFactorWithTwoForNone) {
     EXPECT_STREQ(status_get_phase(), "upscale-lanczos");
   }
 }
+
+// The lanczos pass and the pipeline (whose upscale stage reads an earlier stage's file) write
+// a picture that looks in a player as the source does. An untagged picture below HD enlarged
+// to an HD size, which players would show by another matrix, is converted to BT.709 and
+// tagged with it; a tagged picture, and an untagged one that stays on its side, keep the
+// pass's command as it was.
+class UpscaleLook : public scratch {
+ protected:
+  void expect_looks_as_the_source(bool whole_pipeline) {
+    install_logging_ffmpeg();
+    for (const auto& c : operations_test::look_cases(16)) {
+      SCOPED_TRACE(c.name);
+      std::remove(file("ffmpeg.log").c_str());
+      const std::string in = colour_clip("in.mp4", c.width, c.height, c.tagged, c.sar, c.bars);
+      const std::string out = file("out.mp4");
+      pipeline_options o = defaults();
+      ASSERT_EQ(whole_pipeline ? pipeline_run_full(in.c_str(), out.c_str(), &o) : op_upscale(in.c_str(), out.c_str(), &o),
+                0)
+          << status_get_error();
+      operations_test::expect_same_look(in, out, 3.0);
+      const probe_info got = probe(out);
+      EXPECT_EQ(got.width, c.width * 2);
+      const bool crosses = !operations_test::hd_size(c.width, c.height) &&
+                           operations_test::hd_size(c.width * 2, c.height * 2);
+      // An untagged HD picture that stays HD may or may not be tagged: either way it is shown
+      // as BT.709 (the pipeline's in-memory denoise tags it).
+      if (c.tagged || crosses) {
+        EXPECT_STREQ(got.picture.matrix, "bt709");
+      }
+      // Square pixels, stated or not.
+      EXPECT_EQ(std::max(got.picture.sar_num, 1), std::max(c.sar_num, 1));
+      std::string pass;
+      for (const std::string& run : ffmpeg_runs()) {
+        if (run.find("flags=lanczos") != std::string::npos) pass = run;
+      }
+      EXPECT_EQ(pass.find("out_color_matrix=bt709") != std::string::npos, crosses) << pass;
+      EXPECT_EQ(pass.find("-colorspace bt709") != std::string::npos, crosses) << pass;
+    }
+  }
+};
+
+TEST_F(UpscaleLook, LanczosOutputLooksAsTheSourceDoes) { expect_looks_as_the_source(false); }
+
+TEST_F(UpscaleLook, PipelineOutputLooksAsTheSourceDoes) { expect_looks_as_the_source(true); }
 
 TEST_F(Upscale, NeuralRequestWithoutAnUpscalerTakesLanczos) {
   std::string in = clip("in.mp4", 32, 24, 2, false);

@@ -159,20 +159,18 @@ TEST_F(UpscaleNeuralDouble, UnevenFrameTimesKeepEveryFrame) {
 }
 
 // Enlarged frames come out looking as the source does in a player (matrix, tags, BT.709 for
-// an untagged HD picture), and with the source's pixel shape, which an equal enlargement
-// of both sides keeps.
+// an untagged picture enlarged to an HD size), and with the source's pixel shape, which an
+// equal enlargement of both sides keeps.
 TEST_F(UpscaleNeuralDouble, OutputLooksAsTheSourceDoes) {
   for (const auto& c : operations_test::look_cases(16)) {
     SCOPED_TRACE(c.name);
-    const std::string in = colour_clip("in.mp4", c.width, c.height, c.tagged, c.sar);
+    const std::string in = colour_clip("in.mp4", c.width, c.height, c.tagged, c.sar, c.bars);
     pipeline_options o = defaults();
     o.use_esrgan = 1;
     o.upscale_factor = 4;
     ASSERT_EQ(op_upscale(in.c_str(), file("out.mp4").c_str(), &o), 0) << status_get_error();
     ASSERT_STREQ(upscale_mode_name(), "esrgan") << status_get_error();
-    const auto source = operations_test::shown_patch_mean(in, 4, 4, 8, 8);
-    const auto written = operations_test::shown_patch_mean(file("out.mp4"), 16, 16, 32, 32);
-    for (int ch = 0; ch < 3; ++ch) EXPECT_NEAR(written[ch], source[ch], 3.0) << "channel " << ch;
+    operations_test::expect_same_look(in, file("out.mp4"), 3.0);
     const probe_info got = probe(file("out.mp4"));
     EXPECT_EQ(got.width, c.width * 4);
     EXPECT_STREQ(got.picture.matrix, "bt709");
