@@ -51,7 +51,8 @@ for size in 640x360 1280x720; do
   : >"$work/m" ; : >"$work/c"
   i=0
   while [ "$i" -lt "$runs" ]; do
-    t0=$(now); "$host" process "$clip" "$work/morvic.mp4" 2>/dev/null; t1=$(now)
+    # -y: each run replaces the last one's output, as the chain's ffmpeg -y does.
+    t0=$(now); "$host" process "$clip" "$work/morvic.mp4" -y 2>/dev/null; t1=$(now)
     awk -v a="$t0" -v b="$t1" 'BEGIN { print b - a }' >>"$work/m"
     t0=$(now); chain "$clip" "$w" "$h" 30; t1=$(now)
     awk -v a="$t0" -v b="$t1" 'BEGIN { print b - a }' >>"$work/c"
