@@ -84,11 +84,13 @@ void keep_ffmpeg_messages() {
 }
 
 // A line of ffmpeg's without the address that it gives with the name of its part
-// ("[webm @ 0x55d0c3a0] ..."): two runs of one part say the same with two addresses.
+// ("[webm @ 0x55d0c3a0] ...", without "0x" on Windows): two runs of one part say the same
+// with two addresses.
 std::string without_address(std::string line) {
-  const size_t at = line.find(" @ 0x");
-  const size_t end = at == std::string::npos ? at : line.find(']', at);
-  if (line.rfind('[', 0) == 0 && end != std::string::npos) line.erase(at, end - at);
+  if (line.rfind('[', 0) != 0) return line;
+  const size_t end = line.find(']');
+  const size_t at = line.find(" @ ");
+  if (end != std::string::npos && at < end) line.erase(at, end - at);
   return line;
 }
 
@@ -104,8 +106,8 @@ std::vector<std::string> ffmpeg_last_lines() {
     while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
     if (line.empty()) continue;
     const std::string key = without_address(line);
-    lines.erase(std::remove_if(lines.begin(), lines.end(), [&](const std::string& l) { return without_address(l) == key; }),
-                lines.end());
+    const auto same = [&](const std::string& l) { return without_address(l) == key; };
+    lines.erase(std::remove_if(lines.begin(), lines.end(), same), lines.end());
     lines.push_back(line);
     if (lines.size() > ffmpeg_lines_shown) lines.erase(lines.begin());
   }
