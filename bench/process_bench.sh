@@ -66,7 +66,8 @@ row() {
   : >"$work/m" ; : >"$work/c"
   i=0
   while [ "$i" -lt "$runs" ]; do
-    timed "$work/m" "$host" "$command" "$clip" "$work/morvic.mp4" 2>/dev/null
+    # -y: each run replaces the last one's output, as the chain's ffmpeg -y does.
+    timed "$work/m" "$host" "$command" "$clip" "$work/morvic.mp4" -y 2>/dev/null
     timed "$work/c" "$plain" "$clip" "$w" "$h" 30
     i=$((i + 1))
   done

@@ -75,8 +75,8 @@ MORVIC_API void morvic_cleanup(void);
  * the defaults; a text that is not valid JSON also leaves the defaults) and runs on the
  * calling thread until the work is done. 0 success, -1 failure (the message is in
  * morvic_last_error). Several may run at once on different threads; they share the one
- * status block. An output path that names the input's file or an existing folder is
- * refused before any work starts.
+ * status block. An output path that names the input's file or an existing folder, or whose
+ * folder does not exist or cannot take a new file, is refused before any work starts.
  *
  * A picture with an odd side is written with one black column or row more (its encoding
  * holds only even sides), never fewer pixels. Inside morvic_process a stage that enlarges

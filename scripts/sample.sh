@@ -16,5 +16,6 @@ ffmpeg -y -loglevel error -f lavfi -i "testsrc2=size=320x240:rate=24" \
   -f lavfi -i "sine=frequency=440:sample_rate=48000" -t 2 \
   -c:v libx264 -pix_fmt yuv420p -c:a aac -shortest out/sample.mp4
 
-./build-sample/tools/morvic process out/sample.mp4 out/sample_restored.mp4
+# -y: a second run of this script replaces the restored clip of the first.
+./build-sample/tools/morvic process out/sample.mp4 out/sample_restored.mp4 -y
 ./build-sample/tools/morvic probe out/sample_restored.mp4

@@ -1,6 +1,9 @@
 // The option keys the library reads, their help and the check of an options text.
 #include "host_options.h"
 
+#include <algorithm>
+#include <cctype>
+#include <cstdint>
 #include <cstring>
 #include <nlohmann/json.hpp>
 
@@ -24,12 +27,12 @@ constexpr option_key option_keys[] = {
     {"denoise_strength", kind::number, "0.3", "0.1 (light) to 1.0 (strong); 0 or less means 0.3"},
     {"upscale", kind::on_off, "true", "process: run the upscale stage"},
     {"upscale_factor", kind::whole, "2", "1 or more, up to 16384 pixels a side; 0 or less means 2"},
-    {"use_esrgan", kind::on_off, "false", "neural upscale when a model is loaded, else lanczos"},
+    {"use_esrgan", kind::on_off, "false", "neural upscale; a model that does not load stops the command"},
     {"esrgan", kind::on_off, "false", "the same as use_esrgan; decides when both are given"},
     {"interpolate", kind::on_off, "false", "process: run the interpolate stage"},
     {"target_fps", kind::whole, "60", "1 to 1000 frames a second; 0 or less means 60"},
     {"audio_clean", kind::on_off, "true", "process: run the audio clean stage"},
-    {"codec", kind::text, "\"h264\"", "\"h264\" or \"h265\" (HEVC), see below; other names: H.264"},
+    {"codec", kind::text, "\"h264\"", "\"h264\" or \"h265\" (HEVC); other names: H.264"},
     {"quality", kind::text, "\"high\"", "\"ultra\", \"high\", \"medium\" or \"low\" (the bitrate)"},
     {"esrgan_path", kind::text, "beside the library",
      "a Real-ESRGAN model (.pth, .safetensors); read at start"},
@@ -38,15 +41,29 @@ constexpr option_key option_keys[] = {
     {"temporal_overlap", kind::whole, "4", "accepted and not used"},
 };
 
+// The member of auto-detect's answer that says it is one; the others are options.
+constexpr const char* recommendation_member = "ok";
+
 constexpr const char* quality_names[] = {"ultra", "high", "medium", "low"};
 constexpr const char* codec_names[] = {"h264", "h265"};
 
+// The type as the user reads it in a message.
 const char* type_name(kind type) {
   switch (type) {
     case kind::on_off: return "true|false";
     case kind::whole: return "integer";
     case kind::number: return "number";
     case kind::text: return "text";
+  }
+  return "";
+}
+
+const char* type_phrase(kind type) {
+  switch (type) {
+    case kind::on_off: return "true or false";
+    case kind::whole: return "an integer";
+    case kind::number: return "a number";
+    case kind::text: return "a non-empty text";
   }
   return "";
 }
@@ -65,31 +82,101 @@ bool listed(const std::string& value, const auto& names) {
   return false;
 }
 
-std::string warning_for(const option_key& key, const json& value) {
-  const std::string quoted = "\"" + std::string(key.key) + "\"";
+// Edits (a letter added, dropped, changed, or two neighbours swapped) from one name to the
+// other, letter case aside.
+size_t edits_between(const std::string& a, const std::string& b) {
+  auto same = [](char x, char y) {
+    return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+  };
+  std::vector<std::vector<size_t>> d(a.size() + 1, std::vector<size_t>(b.size() + 1));
+  for (size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
+  for (size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
+  for (size_t i = 1; i <= a.size(); ++i) {
+    for (size_t j = 1; j <= b.size(); ++j) {
+      d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + (same(a[i - 1], b[j - 1]) ? 0 : 1)});
+      if (i > 1 && j > 1 && same(a[i - 1], b[j - 2]) && same(a[i - 2], b[j - 1])) {
+        d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+      }
+    }
+  }
+  return d[a.size()][b.size()];
+}
+
+// The known key nearest to a name the library does not read; null when none is near enough
+// to be what was meant.
+const option_key* nearest_key(const std::string& name) {
+  // Longer names than any key are no misspelling of one, and would only cost time.
+  constexpr size_t longest_compared = 64;
+  if (name.size() > longest_compared) return nullptr;
+  const option_key* nearest = nullptr;
+  size_t fewest = 0;
+  for (const option_key& k : option_keys) {
+    const size_t edits = edits_between(name, k.key);
+    if (nearest == nullptr || edits < fewest) {
+      nearest = &k;
+      fewest = edits;
+    }
+  }
+  // A third of the name may be wrong, and at least two letters.
+  return fewest <= std::max<size_t>(2, name.size() / 3) ? nearest : nullptr;
+}
+
+// What a key takes, for a message: "an integer (1 or more, ...)"; a switch says what it does
+// in the help alone.
+std::string takes(const option_key& key) {
+  if (key.type == kind::on_off) return type_phrase(key.type);
+  return std::string(type_phrase(key.type)) + " (" + key.what_works + ")";
+}
+
+// A given value as a message names it: a short scalar as written, anything else by its kind,
+// so that a long or deeply nested value never fills the terminal (nor the stack).
+std::string value_phrase(const json& value) {
+  constexpr size_t longest_shown = 40;
+  switch (value.type()) {
+    case json::value_t::object: return "an object";
+    case json::value_t::array: return "an array";
+    case json::value_t::null: return "null";
+    case json::value_t::string: {
+      const std::string& text = value.get_ref<const std::string&>();
+      if (text.empty()) return "the empty text";
+      if (text.size() > longest_shown) return "a text of " + std::to_string(text.size()) + " characters";
+      return "the text " + value.dump(-1, ' ', false, json::error_handler_t::replace);
+    }
+    default: return value.dump();
+  }
+}
+
+// Why a value is not one the key takes as meant; empty when it is.
+std::string wrong_value(const option_key& key, const json& value) {
+  bool fits = true;
+  std::string why;
   switch (key.type) {
-    case kind::on_off:
-      if (!value.is_boolean()) return quoted + " takes true or false; " + value.dump() + " counts as false";
-      break;
+    case kind::on_off: fits = value.is_boolean(); break;
     case kind::whole:
-      if (!value.is_number_integer() && !value.is_number_unsigned()) {
-        return quoted + " takes a whole number; " + value.dump() + " counts as 0";
+      fits = value.is_number_integer();
+      // The library keeps the low 32 bits of a larger one: another number than the one given.
+      if (fits && (value.is_number_unsigned() ? value.get<std::uint64_t>() > INT32_MAX
+                                              : value.get<std::int64_t>() < INT32_MIN ||
+                                                    value.get<std::int64_t>() > INT32_MAX)) {
+        fits = false;
+        why = ", which is out of range";
       }
       break;
-    case kind::number:
-      if (!value.is_number()) return quoted + " takes a number; " + value.dump() + " counts as 0";
-      break;
-    case kind::text:
-      if (!value.is_string() || value.get<std::string>().empty()) {
-        return quoted + " takes a non-empty text; " + value.dump() + " is ignored";
-      }
-      if (std::strcmp(key.key, "quality") == 0 && !listed(value.get<std::string>(), quality_names)) {
-        return "unknown quality " + value.dump() + "; the bitrate of \"high\" is used";
-      }
-      if (std::strcmp(key.key, "codec") == 0 && !listed(value.get<std::string>(), codec_names)) {
-        return "unknown codec " + value.dump() + "; H.264 is written";
-      }
-      break;
+    case kind::number: fits = value.is_number(); break;
+    case kind::text: fits = value.is_string() && !value.get_ref<const std::string&>().empty(); break;
+  }
+  if (fits) return {};
+  return "option \"" + std::string(key.key) + "\" takes " + takes(key) + ", not " + value_phrase(value) + why;
+}
+
+// A value that is of the right type and still not one the library knows: it runs, with a warning.
+std::string warning_for(const option_key& key, const json& value) {
+  if (key.type != kind::text) return {};
+  if (std::strcmp(key.key, "quality") == 0 && !listed(value.get<std::string>(), quality_names)) {
+    return "unknown quality " + value_phrase(value) + "; the bitrate of \"high\" is used";
+  }
+  if (std::strcmp(key.key, "codec") == 0 && !listed(value.get<std::string>(), codec_names)) {
+    return "unknown codec " + value_phrase(value) + "; H.264 is written";
   }
   return {};
 }
@@ -125,7 +212,8 @@ bool read_options(const std::string& text, run_options* options, std::vector<std
   json root;
   try {
     root = json::parse(text);
-  } catch (const json::parse_error& e) {
+  } catch (const json::exception& e) {
+    // A syntax error, and a number beyond a double, which the reader reports apart.
     std::string reason = e.what();
     // Drop the library's own tag in front of the reason.
     size_t tag_end = reason.find("] ");
@@ -137,11 +225,31 @@ bool read_options(const std::string& text, run_options* options, std::vector<std
     *error = "--options must be a JSON object such as {\"upscale_factor\":4}";
     return false;
   }
+  // A recommendation from auto-detect is itself an options text; its "ok" is not an option.
+  if (const auto ok = root.find(recommendation_member); ok != root.end() && ok->is_boolean()) {
+    if (!ok->get<bool>()) {
+      const auto reason = root.find("error");
+      *error = "--options holds a failed recommendation" +
+               (reason != root.end() && reason->is_string() ? ": " + reason->get<std::string>() : std::string());
+      return false;
+    }
+  }
   for (const auto& [key, value] : root.items()) {
+    if (key == recommendation_member && value.is_boolean()) continue;
     const option_key* known = find_key(key);
     if (known == nullptr) {
-      warnings->push_back("unknown option key \"" + key + "\" is ignored (morvic --help lists the keys)");
-      continue;
+      const std::string shown = key.size() > 64 ? key.substr(0, 64) + "..." : key;
+      *error = "unknown option \"" + shown + "\"";
+      if (const option_key* near = nearest_key(key)) {
+        *error += "; did you mean " + std::string(near->key) + "? It takes " + takes(*near);
+      } else {
+        *error += " ('morvic --help' lists the options)";
+      }
+      return false;
+    }
+    if (std::string wrong = wrong_value(*known, value); !wrong.empty()) {
+      *error = std::move(wrong);
+      return false;
     }
     std::string warning = warning_for(*known, value);
     if (!warning.empty()) warnings->push_back(warning);
@@ -156,10 +264,10 @@ bool read_options(const std::string& text, run_options* options, std::vector<std
 
 const char* usage_text() {
   return "usage: morvic process|stabilize|denoise|upscale|interpolate|audio-clean IN OUT [--options JSON] "
-         "[--background]\n"
+         "[-y|-n] [--background]\n"
          "       morvic probe|auto-detect FILE\n"
          "       morvic version|--version\n"
-         "       morvic -h|--help\n";
+         "       morvic help|-h|--help\n";
 }
 
 std::string help_text() {
@@ -176,6 +284,8 @@ std::string help_text() {
       "  probe         describe a media file as JSON\n"
       "  auto-detect   recommend options for a media file, as an options text\n"
       "  --background  (process only) run as a background job and print its result JSON\n"
+      "  -y            replace OUT when it exists; without -y (or with -n) an existing OUT stops\n"
+      "                the command before any work, and it is kept\n"
       "\n"
       "OUT gets H.264 video (HEVC with \"codec\":\"h265\" where the library encodes frames itself:\n"
       "the short-clip denoise and the neural upscale; audio-clean copies the video stream) and\n"
@@ -190,8 +300,8 @@ std::string help_text() {
     text += line;
   }
   text +=
-      "A key not listed is ignored (with a warning); a value of another type counts as false, 0 or\n"
-      "not given, as the warnings say.\n"
+      "A key not listed, or a value of another type, stops before any work with what was meant;\n"
+      "an unknown quality or codec name runs with a warning.\n"
       "\n"
       "Ctrl-C: process stops when the running step ends, a neural upscale before its next frame;\n"
       "stabilize, denoise, lanczos upscale, interpolate and audio clean cannot stop inside. A\n"

@@ -1,8 +1,10 @@
 // The few operating-system services the example host needs beyond the library: Ctrl-C
-// counting, the requests to end, the terminal test, private temporary files, the library's
-// own folder, the program search path, and paths read as the library reads them.
+// counting, the requests to end, its own standard error apart from the library's, the
+// terminal test, private temporary files, the library's own folder, the program search path,
+// and paths read as the library reads them.
 #pragma once
 
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -25,7 +27,18 @@ void catch_end_requests();
 // The first request to end caught so far.
 end_request end_requested();
 
-// True when standard error is a terminal, where a line can be rewritten in place.
+// The host's own lines go to the standard error it was started with; the library and the
+// tools it starts write to the process's standard error, which can be sent elsewhere.
+//
+// Points the process's standard error at the file `path` (appending; created when missing)
+// and keeps the one the host was started with for own_errors(). Sanitizer reports go with the
+// host's own lines. False, with nothing changed, when either cannot be done.
+bool send_standard_error_to(const std::string& path);
+// Points the process's standard error back where it was, so that the file is let go.
+void restore_standard_error();
+// Where the host writes its own lines: its standard error as it was started.
+std::FILE* own_errors();
+// True when own_errors() is a terminal, where a line can be rewritten in place.
 bool error_is_terminal();
 
 // A new empty file that only this user can read, in the temporary directory, named from

@@ -1,18 +1,26 @@
 // POSIX services of the example host.
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 #include "host_platform.h"
 #include "morvic.h"
 
+// Present only in a program built with a sanitizer: where its reports are written.
+extern "C" void __sanitizer_set_report_fd(void* fd) __attribute__((weak));
+
 namespace host {
 namespace {
+
+// The standard error the host was started with, once the process's own was sent elsewhere.
+std::FILE* own_stream = nullptr;
 
 volatile sig_atomic_t interrupt_count = 0;
 
@@ -50,7 +58,43 @@ void count_interrupts() { catch_signal(SIGINT, on_interrupt); }
 
 int interrupts() { return interrupt_count; }
 
-bool error_is_terminal() { return isatty(STDERR_FILENO) != 0; }
+bool send_standard_error_to(const std::string& path) {
+  if (own_stream != nullptr) return true;
+  std::fflush(stderr);
+  const int file = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (file < 0) return false;
+  // Above the standard three, and never handed to a child.
+  const int own = fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
+  std::FILE* stream = own >= 0 ? fdopen(own, "w") : nullptr;
+  if (stream == nullptr || dup2(file, STDERR_FILENO) < 0) {
+    if (stream != nullptr) {
+      std::fclose(stream);
+    } else if (own >= 0) {
+      close(own);
+    }
+    close(file);
+    return false;
+  }
+  close(file);
+  // Written at once, as standard error is.
+  setvbuf(stream, nullptr, _IONBF, 0);
+  own_stream = stream;
+  // A sanitizer's report is the developer's, not ffmpeg's: it goes where the host's lines go.
+  if (__sanitizer_set_report_fd != nullptr) {
+    __sanitizer_set_report_fd(reinterpret_cast<void*>(static_cast<std::intptr_t>(own)));
+  }
+  return true;
+}
+
+void restore_standard_error() {
+  if (own_stream == nullptr) return;
+  std::fflush(stderr);
+  dup2(fileno(own_stream), STDERR_FILENO);
+}
+
+std::FILE* own_errors() { return own_stream != nullptr ? own_stream : stderr; }
+
+bool error_is_terminal() { return isatty(fileno(own_errors())) != 0; }
 
 std::string make_private_file(const char* prefix) {
   const char* dir = getenv("TMPDIR");

@@ -1,10 +1,12 @@
 // Windows services of the example host.
+#include <fcntl.h>
 #include <io.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <windows.h>
 
 #include <atomic>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -15,6 +17,9 @@ namespace host {
 namespace {
 
 std::atomic<int> interrupt_count{0};
+
+// The standard error the host was started with, once the process's own was sent elsewhere.
+std::FILE* own_stream = nullptr;
 
 // The console calls this on a thread of its own. Answering TRUE keeps the program running:
 // the counted presses are read by the main loop.
@@ -46,11 +51,55 @@ void count_interrupts() { SetConsoleCtrlHandler(on_console_event, TRUE); }
 
 int interrupts() { return interrupt_count.load(); }
 
+bool send_standard_error_to(const std::string& path) {
+  if (own_stream != nullptr) return true;
+  std::fflush(stderr);
+  // Opened for appending alone, so that every writer, the library's log writes included,
+  // adds at the end; shared, so that the library can open it too and the host can remove it.
+  HANDLE file = CreateFileA(path.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                            nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return false;
+  const int log = _open_osfhandle(reinterpret_cast<intptr_t>(file), _O_WRONLY | _O_APPEND | _O_BINARY);
+  if (log < 0) {
+    CloseHandle(file);
+    return false;
+  }
+  const int own = _dup(2);
+  std::FILE* stream = own >= 0 ? _fdopen(own, "w") : nullptr;
+  if (stream == nullptr || _dup2(log, 2) != 0) {
+    if (stream != nullptr) {
+      std::fclose(stream);
+    } else if (own >= 0) {
+      _close(own);
+    }
+    _close(log);
+    return false;
+  }
+  _close(log);
+  // The library and the tools it starts take the process's standard error from here.
+  SetStdHandle(STD_ERROR_HANDLE, reinterpret_cast<HANDLE>(_get_osfhandle(2)));
+  // Written at once, as standard error is.
+  setvbuf(stream, nullptr, _IONBF, 0);
+  own_stream = stream;
+  return true;
+}
+
+void restore_standard_error() {
+  if (own_stream == nullptr) return;
+  std::fflush(stderr);
+  if (_dup2(_fileno(own_stream), 2) == 0) {
+    SetStdHandle(STD_ERROR_HANDLE, reinterpret_cast<HANDLE>(_get_osfhandle(2)));
+  }
+}
+
+std::FILE* own_errors() { return own_stream != nullptr ? own_stream : stderr; }
+
 bool error_is_terminal() {
-  if (_isatty(_fileno(stderr)) == 0) return false;
+  const int own = _fileno(own_errors());
+  if (_isatty(own) == 0) return false;
   // The live line rewrites itself with "\033[K", which a console understands only in its
   // virtual-terminal mode.
-  HANDLE console = GetStdHandle(STD_ERROR_HANDLE);
+  HANDLE console = reinterpret_cast<HANDLE>(_get_osfhandle(own));
   DWORD mode = 0;
   if (GetConsoleMode(console, &mode)) SetConsoleMode(console, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING);
   return true;

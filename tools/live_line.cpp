@@ -57,9 +57,10 @@ std::optional<time_left_estimate::clock::duration> time_left_estimate::left(cloc
   return since >= *left_at_end_ ? clock::duration::zero() : *left_at_end_ - since;
 }
 
-live_line::live_line(progress_rules rules, bool terminal)
+live_line::live_line(progress_rules rules, bool terminal, std::FILE* out)
     : rules_(std::move(rules)),
       terminal_(terminal),
+      out_(out),
       left_over_phase_(morvic_progress_phase()),
       left_over_percent_(morvic_progress()),
       neural_left_(rules_.neural_end_percent) {}
@@ -100,11 +101,11 @@ void live_line::update() {
   if (!terminal_) {
     if (!new_phase) return;
     if (shown >= 0) {
-      std::fprintf(stderr, "%3d%% %s\n", shown, name.c_str());
+      std::fprintf(out_, "%3d%% %s\n", shown, name.c_str());
     } else {
-      std::fprintf(stderr, "%s\n", name.c_str());
+      std::fprintf(out_, "%s\n", name.c_str());
     }
-    std::fflush(stderr);
+    std::fflush(out_);
     return;
   }
 
@@ -117,15 +118,15 @@ void live_line::update() {
   if (text == shown_ && on_screen_) return;
   shown_ = text;
   // Carriage return, the text, then clear what a longer earlier text left.
-  std::fprintf(stderr, "\r%s\033[K", text.c_str());
-  std::fflush(stderr);
+  std::fprintf(out_, "\r%s\033[K", text.c_str());
+  std::fflush(out_);
   on_screen_ = true;
 }
 
 void live_line::clear() {
   if (terminal_ && on_screen_) {
-    std::fputs("\r\033[K", stderr);
-    std::fflush(stderr);
+    std::fputs("\r\033[K", out_);
+    std::fflush(out_);
   }
   on_screen_ = false;
 }

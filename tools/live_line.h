@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdio>
 #include <deque>
 #include <optional>
 #include <string>
@@ -50,7 +51,8 @@ struct progress_rules {
 
 class live_line {
  public:
-  live_line(progress_rules rules, bool terminal);
+  // `out`: where the line is written, the host's own standard error.
+  live_line(progress_rules rules, bool terminal, std::FILE* out = stderr);
 
   // Reads the library's progress and phase and shows them.
   void update();
@@ -71,6 +73,7 @@ class live_line {
 
   progress_rules rules_;
   bool terminal_;
+  std::FILE* out_;
   clock::time_point started_ = clock::now();
   // The status left by earlier work when the line was made, cleared once the status moves.
   std::string left_over_phase_;

@@ -62,17 +62,41 @@ void remove_private_log() {
   if (!private_log.empty()) host::remove_file(private_log);
 }
 
-// Unless the user chose a log, ffmpeg's messages go to a private file for the run.
-void keep_ffmpeg_messages() {
-  if (std::getenv(ffmpeg_log_variable) != nullptr) return;
-  private_log = host::make_private_file("morvic-ffmpeg-");
-  if (private_log.empty()) return;
-  std::atexit(remove_private_log);
-  host::set_environment(ffmpeg_log_variable, private_log.c_str());
+void remove_private_log_at_exit() {
+  // The process's standard error holds the file open: it is let go first.
+  host::restore_standard_error();
+  remove_private_log();
 }
 
-// The last lines ffmpeg wrote into the private log. The passes run with "-loglevel error", so
-// each line is one of its errors.
+// Unless the user chose a log, ffmpeg's messages go to a private file for the run. Either
+// way, the library's standard error goes there too: a tool that the library starts from the
+// search path writes its messages there, and they would otherwise cross the live line.
+void keep_ffmpeg_messages() {
+  if (const char* chosen = std::getenv(ffmpeg_log_variable); chosen != nullptr) {
+    if (chosen[0] != '\0') host::send_standard_error_to(chosen);
+    return;
+  }
+  private_log = host::make_private_file("morvic-ffmpeg-");
+  if (private_log.empty()) return;
+  std::atexit(remove_private_log_at_exit);
+  host::set_environment(ffmpeg_log_variable, private_log.c_str());
+  host::send_standard_error_to(private_log);
+}
+
+// A line of ffmpeg's without the address that it gives with the name of its part
+// ("[webm @ 0x55d0c3a0] ...", without "0x" on Windows): two runs of one part say the same
+// with two addresses.
+std::string without_address(std::string line) {
+  if (line.rfind('[', 0) != 0) return line;
+  const size_t end = line.find(']');
+  const size_t at = line.find(" @ ");
+  if (end != std::string::npos && at < end) line.erase(at, end - at);
+  return line;
+}
+
+// The last lines ffmpeg wrote into the private log, each once: a tool's words can reach the
+// log twice, as the library copies them and through its standard error. The passes run with
+// "-loglevel error", so each line is one of its errors.
 std::vector<std::string> ffmpeg_last_lines() {
   std::vector<std::string> lines;
   if (private_log.empty()) return lines;
@@ -81,6 +105,9 @@ std::vector<std::string> ffmpeg_last_lines() {
   while (std::getline(in, line)) {
     while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
     if (line.empty()) continue;
+    const std::string key = without_address(line);
+    const auto same = [&](const std::string& l) { return without_address(l) == key; };
+    lines.erase(std::remove_if(lines.begin(), lines.end(), same), lines.end());
     lines.push_back(line);
     if (lines.size() > ffmpeg_lines_shown) lines.erase(lines.begin());
   }
@@ -135,7 +162,8 @@ std::string not_found_text(const std::string& name, const tool_search& search) {
 
 // ---- Texts -----------------------------------------------------------------------------------
 
-void say(const std::string& text) { std::fprintf(stderr, "morvic: %s\n", text.c_str()); }
+// The host's own lines go to its own standard error, never where the library's goes.
+void say(const std::string& text) { std::fprintf(host::own_errors(), "morvic: %s\n", text.c_str()); }
 
 std::string seconds_text(double seconds) {
   char text[32];
@@ -216,8 +244,8 @@ std::string with_path_faults(const std::string& message, const std::vector<std::
 
 int usage_error(const std::string& what) {
   say(what);
-  std::fputs(host::usage_text(), stderr);
-  std::fputs("'morvic --help' lists the options.\n", stderr);
+  std::fputs(host::usage_text(), host::own_errors());
+  std::fputs("'morvic --help' lists the options.\n", host::own_errors());
   return 1;
 }
 
@@ -230,6 +258,7 @@ struct run_request {
   std::string options_text;
   bool has_options = false;
   bool background = false;
+  bool replace = false;  // -y: an OUT that exists is written over
   host::run_options options;
 };
 
@@ -448,27 +477,38 @@ run_outcome run_in_background(const run_request& request, host::live_line& line)
   return outcome;
 }
 
+// Why the neural upscaler that the run asks for will not be there; empty when it may be.
+std::string unloadable_model(const run_request& request) {
+  if (!upscale_asked(request)) return {};
+  const std::string missing = missing_model(request.options);
+  if (!missing.empty()) return "no upscaler model can be loaded (" + missing + ")";
+  const std::string model = model_file(request.options);
+  if (!model.empty() && upscaler_loaded() == false) {
+    return "the upscaler model " + model + " cannot be loaded (cut short, or not a model)";
+  }
+  return {};
+}
+
 int run_work(const run_request& request) {
   keep_ffmpeg_messages();
   host::count_interrupts();
   host::catch_end_requests();
   // The options also reach the start, which takes the model paths from them.
   morvic_init(request.has_options ? request.options_text.c_str() : nullptr);
-  if (upscale_asked(request)) {
-    const std::string missing = missing_model(request.options);
-    if (!missing.empty()) {
-      say("warning: no upscaler model can be loaded (" + missing + "); lanczos scaling is used");
-    } else if (const std::string model = model_file(request.options); !model.empty() && upscaler_loaded() == false) {
-      say("warning: the upscaler model " + model +
-          " cannot be loaded (cut short, or not a model); lanczos scaling is used");
-    }
+  // A picture made by another scaler than the one asked for is no result: the library would
+  // fall back to lanczos scaling, so the run does not start.
+  if (const std::string unloadable = unloadable_model(request); !unloadable.empty()) {
+    say(unloadable + "; the neural upscaler was asked for (\"use_esrgan\" or \"esrgan\"): name a model "
+        "with \"esrgan_path\", or leave it out for lanczos scaling");
+    morvic_cleanup();
+    return 1;
   }
 
   host::progress_rules rules;
   rules.command = request.chosen->name;
   rules.pipeline = request.chosen->run == morvic_process;
   if (rules.pipeline) rules.neural_end_percent = request.options.upscale_stage_end_percent();
-  host::live_line line(rules, host::error_is_terminal());
+  host::live_line line(rules, host::error_is_terminal(), host::own_errors());
   run_outcome outcome = request.background ? run_in_background(request, line) : run_in_foreground(request, line);
   line.clear();
 
@@ -488,7 +528,7 @@ int run_work(const run_request& request) {
     code = 2;
   } else {
     say(outcome.error.empty() ? std::string("failed") : with_path_faults(outcome.error, run_path_faults(request)));
-    for (const std::string& l : ffmpeg_last_lines()) std::fprintf(stderr, "ffmpeg: %s\n", l.c_str());
+    for (const std::string& l : ffmpeg_last_lines()) std::fprintf(host::own_errors(), "ffmpeg: %s\n", l.c_str());
     const std::string misfit = copied_stream_misfit(request);
     if (!misfit.empty()) say(misfit);
     say_missing_tools();
@@ -542,6 +582,18 @@ void print_version() {
   std::fflush(stdout);
 }
 
+// Why an OUT that already exists is not replaced; empty when the run may write it: it is not
+// there, -y was given, or the library refuses it itself (a folder, the input's own file).
+std::string kept_output(const run_request& request) {
+  if (request.replace) return {};
+  std::error_code ec;
+  const fs::path output = host::native_path(request.output);
+  const fs::file_status status = fs::status(output, ec);
+  if (ec || !fs::exists(status) || fs::is_directory(status)) return {};
+  if (fs::equivalent(host::native_path(request.input), output, ec)) return {};
+  return request.output + " already exists; add -y to replace it";
+}
+
 int run(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   for (const std::string& a : args) {
@@ -550,47 +602,68 @@ int run(int argc, char** argv) {
       return 0;
     }
   }
-  if (args.empty()) return usage_error("no command given");
-  const std::string name = args[0] == "--version" || args[0] == "-version" ? std::string("version") : args[0];
-  if (name == "version") {
-    if (args.size() != 1) return usage_error("version takes no arguments");
-    print_version();
-    return 0;
-  }
-  if (name == "probe" || name == "auto-detect") {
-    if (args.size() != 2) return usage_error(name + " takes one FILE");
-    return run_inspection(name, args[1]);
-  }
-
+  // The switches may stand anywhere, the command's word among them; the other words are the
+  // command, then its paths.
   run_request request;
-  for (const command& c : operations) {
-    if (name == c.name) request.chosen = &c;
-  }
-  if (request.chosen == nullptr) return usage_error("unknown command \"" + name + "\"");
-  // The options may stand anywhere after the command; the two other words are IN and OUT.
-  std::vector<std::string> paths;
-  for (size_t i = 1; i < args.size(); ++i) {
+  bool keep = false;
+  std::string stray;
+  std::vector<std::string> words;
+  for (size_t i = 0; i < args.size(); ++i) {
     if (args[i] == "--options") {
       if (i + 1 >= args.size()) return usage_error("--options needs a JSON text");
       request.options_text = args[++i];
       request.has_options = true;
     } else if (args[i] == "--background") {
-      if (request.chosen->run != morvic_process) return usage_error("--background works with process only");
       request.background = true;
-    } else if (args[i].rfind("--", 0) == 0 || paths.size() == 2) {
-      return usage_error("unexpected argument \"" + args[i] + "\"");
+    } else if (args[i] == "-y") {
+      request.replace = true;
+    } else if (args[i] == "-n") {
+      keep = true;
+    } else if (args[i].rfind("--", 0) == 0 && !(words.empty() && args[i] == "--version")) {
+      if (stray.empty()) stray = args[i];
     } else {
-      paths.push_back(args[i]);
+      words.push_back(args[i]);
     }
   }
-  if (paths.size() < 2) return usage_error(name + " needs IN and OUT");
-  request.input = paths[0];
-  request.output = paths[1];
+  const bool switched = request.has_options || request.background || request.replace || keep;
+  if (words.empty()) return usage_error(stray.empty() ? "no command given" : "unexpected argument \"" + stray + "\"");
+  const std::string name = words[0] == "--version" || words[0] == "-version" ? std::string("version") : words[0];
+  if (name == "help") {
+    std::fputs(host::help_text().c_str(), stdout);
+    return 0;
+  }
+  if (name == "version") {
+    if (words.size() != 1 || switched || !stray.empty()) return usage_error("version takes no arguments");
+    print_version();
+    return 0;
+  }
+  if (name == "probe" || name == "auto-detect") {
+    if (words.size() != 2 || switched || !stray.empty()) return usage_error(name + " takes one FILE");
+    return run_inspection(name, words[1]);
+  }
+
+  for (const command& c : operations) {
+    if (name == c.name) request.chosen = &c;
+  }
+  if (request.chosen == nullptr) return usage_error("unknown command \"" + name + "\"");
+  if (!stray.empty()) return usage_error("unexpected argument \"" + stray + "\"");
+  if (words.size() > 3) return usage_error("unexpected argument \"" + words[3] + "\"");
+  if (request.background && request.chosen->run != morvic_process) {
+    return usage_error("--background works with process only");
+  }
+  if (request.replace && keep) return usage_error("-y and -n contradict each other");
+  if (words.size() < 3) return usage_error(name + " needs IN and OUT");
+  request.input = words[1];
+  request.output = words[2];
 
   std::vector<std::string> warnings;
   std::string error;
   if (!host::read_options(request.options_text, &request.options, &warnings, &error)) return usage_error(error);
   for (const std::string& w : warnings) say("warning: " + w);
+  if (const std::string kept = kept_output(request); !kept.empty()) {
+    say(kept);
+    return 1;
+  }
   return run_work(request);
 }
 

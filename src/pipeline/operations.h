@@ -25,8 +25,10 @@ inline constexpr char same_file_message[] = "Output path names the input file; c
 // An existing folder cannot take the output file, and ffmpeg finds that out only when it
 // opens the output, after the work: it is refused before anything runs as well.
 inline constexpr char output_folder_path_message[] = "Output path names a folder; choose a file name to write";
-// The message for an output that names the input's file or an existing folder; null when the
-// output path can be written.
+// So is an output whose folder is missing or cannot take a new file.
+inline constexpr char output_folder_message[] = "Output folder does not exist or is not writable";
+// The message for an output that names the input's file or an existing folder, or whose folder
+// cannot take it; null when the output path can be written.
 const char* output_path_refusal(const char* input_path, const char* output_path);
 // True, with that message stored as the last error, when the output path is refused.
 bool refuse_output_path(const char* input_path, const char* output_path);

@@ -6,6 +6,9 @@
 const char* output_path_refusal(const char* input_path, const char* output_path) {
   if (platform::same_file(input_path, output_path)) return same_file_message;
   if (platform::folder_exists(output_path)) return output_folder_path_message;
+  // An empty or missing path is the operation's own invalid argument.
+  if (output_path == nullptr || output_path[0] == '\0') return nullptr;
+  if (!platform::folder_writable(output_path)) return output_folder_message;
   return nullptr;
 }
 

@@ -17,7 +17,6 @@ namespace {
 constexpr const char* invalid_arguments_message = "Invalid arguments to pipeline_run_full";
 constexpr const char* cancelled_message = "Pipeline cancelled by user";
 constexpr const char* temp_dir_message = "Failed to create pipeline temporary directory";
-constexpr const char* output_folder_message = "Output folder does not exist or is not writable";
 
 constexpr const char* stabilize_options_text = "{\"strength\":5}";
 constexpr const char* audio_clean_options_text = "{}";
@@ -151,9 +150,7 @@ const char* refused_paths(const char* input_path, const char* output_path) {
   if (std::strchr(input_path, '"') != nullptr || std::strchr(output_path, '"') != nullptr) {
     return filter_pass_invalid_message;
   }
-  if (const char* refusal = output_path_refusal(input_path, output_path)) return refusal;
-  if (!platform::folder_writable(output_path)) return output_folder_message;
-  return nullptr;
+  return output_path_refusal(input_path, output_path);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
-// Texts nested far beyond the JSON reader's limit, as options and as ffprobe's output, through
-// the exports: on the main thread's stack and on a 256 KiB one, as small as a worker's may be.
+// Texts nested far beyond the JSON reader's limit, and numbers beyond a double, as options and
+// as ffprobe's output, through the exports: on the main thread's stack and on a 256 KiB one,
+// as small as a worker's may be.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -26,6 +27,10 @@ TEST(DeepJsonE2E, ExportsRefuseDeepTextsAndCarryOn) {
     // The options text is not valid JSON: the defaults run, and fail on the missing input.
     EXPECT_EQ(morvic_stabilize(missing.c_str(), out.c_str(), open_only.c_str()), -1);
     EXPECT_EQ(morvic_process(missing.c_str(), out.c_str(), balanced.c_str()), -1);
+    // Numbers beyond a double make the text invalid too, under a known key or another.
+    for (const char* beyond : {R"({"denoise_strength":1e999})", R"({"upscale_factor":-1e400})", R"({"x":[1e999]})"}) {
+      EXPECT_EQ(morvic_denoise(missing.c_str(), out.c_str(), beyond), -1) << beyond;
+    }
     int id = morvic_process_start(missing.c_str(), out.c_str(), balanced.c_str());
     ASSERT_GT(id, 0);
     EXPECT_EQ(wait_job(id), -1);

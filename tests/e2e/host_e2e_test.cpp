@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <sstream>
 #include <thread>
 #include <tuple>
 
@@ -61,6 +62,9 @@ TEST_F(HostE2E, VersionProbeAndUsage) {
       {{"sharpen", clip, x}, "unknown command \"sharpen\""},
       {{"process", clip}, "process needs IN and OUT"},
       {{"upscale", clip, x, "--background"}, "--background works with process only"},
+      {{"--background", "upscale", clip, x}, "--background works with process only"},
+      {{"process", clip, x, "-y", "-n"}, "-y and -n contradict each other"},
+      {{"probe", clip, "-y"}, "probe takes one FILE"},
       {{"process", clip, x, "--options"}, "--options needs a JSON text"},
       {{"process", clip, x, "--options", R"({"upscale":)"}, "--options is not valid JSON"},
       {{"process", clip, x, "--options", "[1]"}, "--options must be a JSON object"},
@@ -79,7 +83,8 @@ TEST_F(HostE2E, VersionProbeAndUsage) {
 }
 
 TEST_F(HostE2E, HelpListsEveryOptionAndExitsWithZero) {
-  for (std::vector<std::string> args : std::vector<std::vector<std::string>>{{"--help"}, {"-h"}, {"process", "-h"}}) {
+  for (std::vector<std::string> args :
+       std::vector<std::vector<std::string>>{{"--help"}, {"-h"}, {"process", "-h"}, {"help"}}) {
     std::string out;
     EXPECT_EQ(host_run(args, &out), 0);
     for (const char* key : {"stabilize", "denoise", "denoise_strength", "upscale", "upscale_factor", "use_esrgan",
@@ -200,51 +205,21 @@ TEST_F(HostE2E, CopiedStreamThatTheContainerCannotHoldIsExplained) {
     ASSERT_EQ(test_support::run_capture(make, &made, true), 0) << made;
 
     std::string log;
-    EXPECT_EQ(host_run({"audio-clean", source, folder.file("out.mp4")}, &log, true), 1) << log;
+    EXPECT_EQ(host_run({"audio-clean", source, folder.file(format + ".mp4")}, &log, true), 1) << log;
     EXPECT_NE(log.find("morvic: the video stream (" + codec + ") is copied as it is, and a .mp4 file cannot hold " +
                        codec + " video: name OUT with .mkv, which holds it\n"),
               std::string::npos)
         << log;
     log.clear();
-    EXPECT_EQ(host_run({"audio-clean", source, folder.file("out.mkv")}, &log, true), 0) << log;
-  }
-}
-
-// A model file that exists and does not load is warned about at the start; one that loads is not.
-TEST_F(HostE2E, ModelThatDoesNotLoadIsWarnedAtTheStart) {
-  const std::string model = test_support::models_dir() + "/tiny-rrdb-x4.pth";
-  const std::string cut = folder.file("cut.pth");
-  test_support::write_file(cut, test_support::read_file(model).substr(0, 3000));
-  const std::string junk = folder.file("junk.pth");
-  test_support::write_file(junk, "not a model\n");
-  for (const std::string& file : {model, cut, junk}) {
-    SCOPED_TRACE(file);
-    std::string log;
-    const std::string options = ordered_json{{"use_esrgan", true}, {"esrgan_path", file}}.dump();
-    EXPECT_EQ(host_run({"upscale", clip, folder.file("up.mp4"), "--options", options}, &log, true), 0) << log;
-    const size_t warned = log.find("morvic: warning: the upscaler model " + file +
-                                   " cannot be loaded (cut short, or not a model); lanczos scaling is used\n");
-    if (file == model) {
-      EXPECT_EQ(warned, std::string::npos) << log;
-      EXPECT_EQ(log.find("lanczos"), std::string::npos) << log;
-    } else {
-      ASSERT_NE(warned, std::string::npos) << log;
-      // Before the work starts, not at its end.
-      EXPECT_LT(warned, log.find("morvic: done: ")) << log;
-    }
+    EXPECT_EQ(host_run({"audio-clean", source, folder.file(format + ".mkv")}, &log, true), 0) << log;
   }
 }
 
 // A run ends with one line: the output, its size, duration and picture, and the time taken.
-// Keys the library does not read are warned about; the run goes on.
-TEST_F(HostE2E, EndLineDescribesTheOutputAndUnknownKeysAreWarned) {
+TEST_F(HostE2E, EndLineDescribesTheOutput) {
   std::string out = folder.file("up.mp4"), log;
-  EXPECT_EQ(host_run({"upscale", clip, out, "--options", R"({"upscale_factr":4,"stabilize":1})"}, &log, true), 0)
-      << log;
+  EXPECT_EQ(host_run({"upscale", clip, out}, &log, true), 0) << log;
   EXPECT_EQ(facts(out).width, 128);
-  EXPECT_NE(log.find("morvic: warning: unknown option key \"upscale_factr\" is ignored"), std::string::npos) << log;
-  EXPECT_NE(log.find("morvic: warning: \"stabilize\" takes true or false; 1 counts as false"), std::string::npos)
-      << log;
   const std::string size = std::to_string(file_size(out)) + " bytes";
   const std::string expected = "morvic: done: " + out + " (";
   const size_t at = log.find(expected);
@@ -254,25 +229,122 @@ TEST_F(HostE2E, EndLineDescribesTheOutputAndUnknownKeysAreWarned) {
   EXPECT_EQ(end_line.find("lanczos"), std::string::npos) << end_line;
 }
 
-// An upscale that asks for the neural upscaler without a model: warned at the start, and the
-// end line says that lanczos scaling was used and why.
-TEST_F(HostE2E, MissingModelIsWarnedAndTheFallbackExplained) {
-  for (bool background : {false, true}) {
-    SCOPED_TRACE(background);
+// What stops a run before any work, and what it then leaves at OUT: an OUT that exists (kept
+// unless -y is given), an option the library does not read or a value of another type, a
+// number beyond a double, a value nested far deeper than any option, and a neural upscale
+// whose model is missing or does not load. auto-detect's answer is an options text that runs
+// without a word.
+TEST_F(HostE2E, WhatStopsARunBeforeAnyWork) {
+  enum class at_out { kept, absent, written };
+  struct host_case {
+    std::string name;  // also OUT's name
+    std::string command;
+    std::string options;  // empty: none given
+    std::vector<std::string> switches;
+    bool existing;  // OUT holds a note before the run
+    int code;
+    at_out left;
+    std::string said;      // on standard error; "OUT" stands for OUT's path
+    std::string not_said;  // empty: nothing looked for
+  };
+  const std::string model = test_support::models_dir() + "/tiny-rrdb-x4.pth";
+  const std::string cut = folder.file("cut.pth");
+  test_support::write_file(cut, test_support::read_file(model).substr(0, 3000));
+  const std::string junk = folder.file("junk.pth");
+  test_support::write_file(junk, "not a model\n");
+  auto neural = [](const std::string& path) { return ordered_json{{"use_esrgan", true}, {"esrgan_path", path}}.dump(); };
+  std::string recommended;
+  ASSERT_EQ(host_run({"auto-detect", clip}, &recommended), 0) << recommended;
+  while (!recommended.empty() && recommended.back() == '\n') recommended.pop_back();
+  // Deep enough that a reader or message that recurses over it would end the program, and
+  // short enough for a Windows command line.
+  constexpr size_t depth = 15000;
+  const std::string deep = R"({"upscale":)" + std::string(depth, '[') + std::string(depth, ']') + "}";
+  const std::string refused = "morvic: OUT already exists; add -y to replace it\n";
+  const std::vector<host_case> cases = {
+      {"exists", "upscale", "", {}, true, 1, at_out::kept, refused, ""},
+      {"exists-n", "upscale", "", {"-n"}, true, 1, at_out::kept, refused, ""},
+      {"exists-background", "process", all_stages_off, {"--background"}, true, 1, at_out::kept, refused, ""},
+      {"replaced", "upscale", "", {"-y"}, true, 0, at_out::written, "morvic: done: OUT (", ""},
+      {"mistyped", "upscale", R"({"upscale_factr":3})", {}, false, 1, at_out::absent,
+       "morvic: unknown option \"upscale_factr\"; did you mean upscale_factor? It takes an integer (1 or more, up to "
+       "16384 pixels a side; 0 or less means 2)\n",
+       ""},
+      {"text-for-integer", "upscale", R"({"upscale_factor":"3"})", {}, false, 1, at_out::absent,
+       "morvic: option \"upscale_factor\" takes an integer (1 or more, up to 16384 pixels a side; 0 or less means "
+       "2), not the text \"3\"\n",
+       ""},
+      {"number-for-switch", "process", R"({"stabilize":1})", {}, false, 1, at_out::absent,
+       "morvic: option \"stabilize\" takes true or false, not 1\n", ""},
+      {"low-bits", "interpolate", R"({"target_fps":4294967326})", {}, false, 1, at_out::absent,
+       "takes an integer (1 to 1000 frames a second; 0 or less means 60), not 4294967326, which is out of range\n",
+       ""},
+      {"beyond-a-double", "upscale", R"({"denoise_strength":1e999})", {}, false, 1, at_out::absent,
+       "morvic: --options is not valid JSON: number overflow parsing '1e999'\n", ""},
+      {"beyond-a-double-unknown", "upscale", R"({"x":-1e400})", {}, false, 1, at_out::absent,
+       "number overflow parsing '-1e400'", ""},
+      {"deep", "upscale", deep, {}, false, 1, at_out::absent,
+       "morvic: option \"upscale\" takes true or false, not an array\n", ""},
+      {"recommended", "upscale", recommended, {}, false, 0, at_out::written, "morvic: done: OUT (", "warning"},
+      {"missing-model", "upscale", neural(folder.file("nope.pth")), {}, false, 1, at_out::absent,
+       "morvic: no upscaler model can be loaded (" + folder.file("nope.pth") + ": ", ""},
+      {"missing-model-background", "process",
+       R"({"stabilize":false,"denoise":false,"audio_clean":false,"use_esrgan":true,"esrgan_path":"/nope.pth"})",
+       {"--background"}, false, 1, at_out::absent, "morvic: no upscaler model can be loaded (/nope.pth: ", ""},
+      {"cut-model", "upscale", neural(cut), {}, false, 1, at_out::absent,
+       "morvic: the upscaler model " + cut + " cannot be loaded (cut short, or not a model); the neural upscaler was "
+       "asked for",
+       ""},
+      {"junk-model", "upscale", neural(junk), {}, false, 1, at_out::absent,
+       "the upscaler model " + junk + " cannot be loaded", ""},
+      {"model", "upscale", neural(model), {}, false, 0, at_out::written, "morvic: done: OUT (", "lanczos"},
+  };
+  for (const host_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string out = folder.file(c.name + ".mp4");
+    if (c.existing) test_support::write_file(out, "notes\n");
+    std::vector<std::string> args = {c.command, clip, out};
+    if (!c.options.empty()) args.insert(args.end(), {"--options", c.options});
+    args.insert(args.end(), c.switches.begin(), c.switches.end());
     std::string log;
-    std::vector<std::string> args = {background ? "process" : "upscale", clip, folder.file("up.mp4"), "--options"};
-    args.push_back(background ? R"({"stabilize":false,"denoise":false,"audio_clean":false,"use_esrgan":true,)"
-                                R"("esrgan_path":"/nope.pth"})"
-                              : R"({"use_esrgan":true,"esrgan_path":"/nope.pth"})");
-    if (background) args.push_back("--background");
-    EXPECT_EQ(host_run(args, &log, true), 0) << log;
-    EXPECT_NE(log.find("morvic: warning: no upscaler model can be loaded (/nope.pth: No such file or directory)"),
-              std::string::npos)
-        << log;
-    EXPECT_NE(log.find("128x96) in "), std::string::npos) << log;
-    EXPECT_NE(log.find("; upscaled by lanczos scaling instead of the neural upscaler: no upscaler model is loaded"),
-              std::string::npos)
-        << log;
+    EXPECT_EQ(host_run(args, &log, true), c.code) << log.substr(0, 2000);
+    std::string said = c.said;
+    if (const size_t at = said.find("OUT"); at != std::string::npos) said.replace(at, 3, out);
+    EXPECT_NE(log.find(said), std::string::npos) << said << "\n" << log.substr(0, 2000);
+    if (!c.not_said.empty()) {
+      EXPECT_EQ(log.find(c.not_said), std::string::npos) << log;
+    }
+    switch (c.left) {
+      case at_out::kept: EXPECT_EQ(test_support::read_file(out), "notes\n"); break;
+      case at_out::absent: EXPECT_FALSE(fs::exists(out)); break;
+      case at_out::written: EXPECT_GT(facts(out).width, 0); break;
+    }
+  }
+}
+
+// ffmpeg's words reach the terminal only as the host's tail after a failure, each line once:
+// a short clip's denoise (in memory, its encoder found along PATH, whose messages go where the
+// library's standard error goes) into a container that refuses its video.
+TEST_F(HostE2E, FfmpegsWordsComeOnlyAsTheTailOfAFailure) {
+  const std::string out = folder.file("out.webm");
+  std::string log;
+  EXPECT_EQ(host_run({"denoise", clip, out}, &log, true), 1) << log;
+  EXPECT_FALSE(fs::exists(out));
+  const std::string failed = "morvic: FFmpeg filter pass execution failed\n";
+  const size_t at = log.find(failed);
+  ASSERT_NE(at, std::string::npos) << log;
+  // Once in the whole text, and after the failure.
+  const std::string refusal = "Only VP8 or VP9 or AV1";
+  const size_t first = log.find(refusal);
+  EXPECT_NE(first, std::string::npos) << log;
+  EXPECT_GT(first, at) << log;
+  EXPECT_EQ(log.find(refusal, first + 1), std::string::npos) << log;
+  std::istringstream tail(log.substr(at + failed.size()));
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(tail, line);) {
+    EXPECT_EQ(line.rfind("ffmpeg: ", 0), 0u) << line;
+    EXPECT_FALSE(contains(lines, line)) << line;
+    lines.push_back(line);
   }
 }
 
@@ -339,7 +411,8 @@ TEST_F(HostE2E, PipelinePhaseLinesShowTheRunsRisingPercent) {
 
 TEST_F(HostE2E, BackgroundRunPrintsTheJobResult) {
   std::string out = folder.file("bg.mp4"), text;
-  EXPECT_EQ(host_run({"process", clip, out, "--options", all_stages_off, "--background"}, &text), 0);
+  // --background may stand before the command, as anywhere else.
+  EXPECT_EQ(host_run({"--background", "process", clip, out, "--options", all_stages_off}, &text), 0);
   ordered_json result = ordered_json::parse(text);
   EXPECT_EQ(result["ok"], true);
   EXPECT_EQ(result["output_path"], out);
@@ -356,7 +429,7 @@ TEST_F(HostE2E, InterruptCancelsAndExitsWithTwo) {
   ASSERT_TRUE(make_clip(clip, 320, 240, 24, 48, true));
   for (bool background : {false, true}) {
     SCOPED_TRACE(background);
-    std::vector<std::string> argv = {host, "process", clip, folder.file("out.mp4")};
+    std::vector<std::string> argv = {host, "process", clip, folder.file(background ? "bg.mp4" : "out.mp4")};
     if (background) argv.push_back("--background");
     piped_program run(argv, folder.path());
     const bool sent = run.read_until(true, "stabilize") && run.interrupt();
@@ -424,8 +497,8 @@ TEST_F(HostE2E, TerminateAndHangUpQuitAndLeaveNothingBehind) {
 }
 
 // The program and the library in folders of their own, the library found along the search path
-// for libraries: the model warning looks beside the library, never beside the program.
-TEST_F(HostE2E, ModelWarningLooksBesideTheLibraryWhereverTheProgramIs) {
+// for libraries: the model check looks beside the library, never beside the program.
+TEST_F(HostE2E, ModelCheckLooksBesideTheLibraryWhereverTheProgramIs) {
   temp_folder program_folder;
   temp_folder library_folder;
   const fs::path program = fs::path(program_folder.path()) / fs::path(host).filename();
@@ -436,29 +509,33 @@ TEST_F(HostE2E, ModelWarningLooksBesideTheLibraryWhereverTheProgramIs) {
   std::string search = library_folder.path();
   if (previous != nullptr && previous[0] != '\0') search += test_support::os::path_list_separator() + std::string(previous);
   test_support::environment_variable library_search(variable, search.c_str());
-  const std::string warning = "no \"esrgan_path\" given and no model beside the library in ";
   const std::string library_name = fs::path(library_folder.path()).filename().string();
 
   for (bool with_model : {false, true}) {
     SCOPED_TRACE(with_model);
+    // Without a model the message names the library's folder; with one there (which the
+    // library then fails to load), the model's file in it.
+    std::string said = "morvic: no upscaler model can be loaded (no \"esrgan_path\" given and no model beside the "
+                       "library in ";
+    std::string after = " ";
     if (with_model) {
       ASSERT_TRUE(fs::create_directory(library_folder.file("models")));
-      // Present is all the warning asks; the library then fails to load it and scales by lanczos.
       test_support::write_file(library_folder.file("models/RealESRGAN_x4plus.pth"), "");
+      said = "morvic: the upscaler model ";
+      after = "/models/RealESRGAN_x4plus.pth cannot be loaded";
     }
     // Run from a folder without the library, which would otherwise be found there first.
     piped_program run({program.string(), "upscale", clip, folder.file("up.mp4"), "--options", R"({"use_esrgan":true})"},
                       folder.path());
-    EXPECT_EQ(run.finish(), 0) << run.error_text();
+    EXPECT_EQ(run.finish(), 1) << run.error_text();
+    EXPECT_FALSE(fs::exists(folder.file("up.mp4")));
     const std::string& log = run.error_text();
-    const size_t at = log.find(warning);
-    if (with_model) {
-      EXPECT_EQ(at, std::string::npos) << log;
-    } else {
-      ASSERT_NE(at, std::string::npos) << log;
-      const std::string folder_named = log.substr(at + warning.size(), log.find(' ', at + warning.size()) - at - warning.size());
-      EXPECT_EQ(fs::path(folder_named).filename().string(), library_name) << log;
-    }
+    const size_t at = log.find(said);
+    ASSERT_NE(at, std::string::npos) << log;
+    const size_t end = log.find(after, at + said.size());
+    ASSERT_NE(end, std::string::npos) << log;
+    const std::string folder_named = log.substr(at + said.size(), end - at - said.size());
+    EXPECT_EQ(fs::path(folder_named).filename().string(), library_name) << log;
   }
 }
 

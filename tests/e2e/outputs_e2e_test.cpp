@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <string>
+#include <utility>
 
 #include "e2e_support.h"
 #include "fake_tools.h"
@@ -180,10 +181,10 @@ TEST(OutputsE2E, AFailedStepLeavesNoOutput) {
   }
 }
 
-// An existing folder cannot take an output file. ffmpeg would find that only when it opens the
-// output, after all the work; every operation refuses it before it starts, and the folder is
-// left as it was.
-TEST(OutputsE2E, AFolderAsTheOutputIsRefusedBeforeAnyWork) {
+// An existing folder cannot take an output file, nor can a folder that does not exist. ffmpeg
+// would find that only when it opens the output, after all the work; every operation refuses
+// it before it starts, and the folder is left as it was.
+TEST(OutputsE2E, AnOutputNoFileCanBeWrittenAtIsRefusedBeforeAnyWork) {
   temp_folder folder;
   const std::string clip = folder.file("in.mp4");
   ASSERT_TRUE(make_clip(clip, 64, 48, 10, 4, true));
@@ -203,12 +204,19 @@ TEST(OutputsE2E, AFolderAsTheOutputIsRefusedBeforeAnyWork) {
       {"interpolate", morvic_interpolate, nullptr},
       {"audio clean", morvic_audio_clean, nullptr},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(c.run(clip.c_str(), target.c_str(), c.options), -1);
-    EXPECT_STREQ(morvic_last_error(), folder_as_output);
-    EXPECT_TRUE(fs::is_directory(target));
-    EXPECT_TRUE(fs::is_empty(target));
+  const std::pair<std::string, const char*> outputs[] = {
+      {target, folder_as_output},
+      {folder.file("missing/out.mp4"), folder_refused},
+  };
+  for (const auto& [output, message] : outputs) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + " into " + output);
+      EXPECT_EQ(c.run(clip.c_str(), output.c_str(), c.options), -1);
+      EXPECT_STREQ(morvic_last_error(), message);
+      EXPECT_TRUE(fs::is_directory(target));
+      EXPECT_TRUE(fs::is_empty(target));
+      EXPECT_FALSE(fs::exists(folder.file("missing")));
+    }
   }
   EXPECT_TRUE(test_support::fake_tool_calls(tools, "ffmpeg").empty());
   // The same ffmpeg does run for a file name.
