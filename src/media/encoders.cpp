@@ -57,11 +57,15 @@ constexpr const char* known_transfers[] = {"bt709",        "gamma22",      "gamm
                                            "iec61966-2-4", "bt1361e",      "iec61966-2-1", "bt2020-10",
                                            "bt2020-12",    "smpte2084",    "smpte428",    "arib-std-b67"};
 constexpr char hd_matrix[] = "bt709";
-// The scale filter's name for ffmpeg's own conversion, which untagged SD pictures are shown with.
-constexpr char sd_matrix[] = "bt601";
-// YUV to YUV from one matrix to another, exactly rounded, chroma taken at full resolution.
-constexpr char colour_conversion_text[] =
-    "scale=in_color_matrix=%s:out_color_matrix=%s:out_range=%s:flags=accurate_rnd+full_chroma_int";
+// YUV to YUV from the matrix an untagged picture is shown with at one size to the one of the
+// other: the colorspace filter's names for BT.601 (ffmpeg's own conversion, which untagged SD
+// pictures are shown with) and BT.709. Its fast mode converts the matrix alone, as a player's
+// guess differs in nothing else, and it runs in slices on every core where a scale filter
+// converting as closely would cost a quarter to a whole of the pass again. It takes only even
+// sides, so it follows the even-size pad.
+constexpr char sd_colour_preset[] = "bt601-6-525";
+constexpr char hd_colour_preset[] = "bt709";
+constexpr char colour_conversion_text[] = "colorspace=all=%s:iall=%s:fast=1";
 constexpr int32_t hd_least_width = 1280;
 constexpr int32_t sd_largest_height = 576;
 constexpr char limited_range[] = "tv";
@@ -256,9 +260,10 @@ colour_change colour_change_for(const picture_description* picture, int32_t in_w
   const colour_plan before = colour_plan_for(picture, in_width, in_height);
   const colour_plan after = colour_plan_for(picture, out_width, out_height);
   if (before.scale_matrix == after.scale_matrix) return change;
-  const std::string from = before.scale_matrix.empty() ? std::string(sd_matrix) : before.scale_matrix;
-  const std::string to = after.scale_matrix.empty() ? std::string(sd_matrix) : after.scale_matrix;
-  change.filter = format_text(colour_conversion_text, from.c_str(), to.c_str(), limited_range);
+  // Only an untagged picture's plan changes with its size, between these two.
+  const char* from = before.scale_matrix.empty() ? sd_colour_preset : hd_colour_preset;
+  const char* to = after.scale_matrix.empty() ? sd_colour_preset : hd_colour_preset;
+  change.filter = format_text(colour_conversion_text, to, from);
   change.tags = colour_tags_for(after);
   return change;
 }

@@ -33,14 +33,14 @@ std::string quoted_part(const char* option, const char* chain) {
   return std::string(option) + " \"" + chain + "\"";
 }
 
-// The video chain of an encoding pass: the caller's, the colour conversion when the picture
-// needs one, then the even-size pad when the input has an odd side (a chain that scales by an
-// even factor then meets even sides, which the pad leaves alone).
+// The video chain of an encoding pass: the caller's, the even-size pad when the input has an
+// odd side (a chain that scales by an even factor then meets even sides, which the pad leaves
+// alone), then the colour conversion when the picture needs one (it takes even sides only).
 std::string pass_video_chain(const char* video_filter, const std::string& colour_filter, bool odd_input) {
   std::string chain = video_filter != nullptr ? video_filter : "";
   auto add = [&chain](const std::string& filter) { chain += (chain.empty() ? "" : ",") + filter; };
-  if (!colour_filter.empty()) add(colour_filter);
   if (odd_input) add(media::even_picture_filter);
+  if (!colour_filter.empty()) add(colour_filter);
   return chain;
 }
 

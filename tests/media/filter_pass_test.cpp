@@ -70,8 +70,7 @@ TEST_F(fake_tools, CommandForms) {
 TEST_F(fake_tools, UntaggedPictureCrossingThePlayersHdGuessIsConvertedAndTagged) {
   const std::vector<std::string> converted = {
       "-colorspace", "bt709", "-color_range", "tv", "-color_primaries", "bt709", "-color_trc", "bt709"};
-  const std::string conversion =
-      "scale=in_color_matrix=bt601:out_color_matrix=bt709:out_range=tv:flags=accurate_rnd+full_chroma_int";
+  const std::string conversion = "colorspace=all=bt709:iall=bt601-6-525:fast=1";
   const std::string pad = "format=yuv444p,pad=ceil(iw/2)*2:ceil(ih/2)*2";
   struct colour_case {
     const char* name;
@@ -88,7 +87,7 @@ TEST_F(fake_tools, UntaggedPictureCrossingThePlayersHdGuessIsConvertedAndTagged)
       {"SD enlarged, still SD", 200, 200, "", {2, 0, 0}, "lanczos", false},
       {"HD enlarged", 1280, 720, "", {2, 0, 0}, "lanczos", false},
       {"tagged SD enlarged to HD", 720, 480, ",\"color_space\":\"smpte170m\"", {2, 0, 0}, "lanczos", false},
-      {"odd side padded to HD width", 1279, 480, "", {1, 0, 0}, "lanczos," + conversion + "," + pad, true},
+      {"odd side padded to HD width", 1279, 480, "", {1, 0, 0}, "lanczos," + pad + "," + conversion, true},
       {"cropped before enlarging", 640, 240, "", {2, 639, 240}, "lanczos", false},
       {"cropped, then enlarged to HD", 640, 290, "", {2, 639, 289}, "lanczos," + conversion, true},
   };

@@ -75,7 +75,7 @@ class UpscaleLook : public scratch {
       for (const std::string& run : ffmpeg_runs()) {
         if (run.find("flags=lanczos") != std::string::npos) pass = run;
       }
-      EXPECT_EQ(pass.find("out_color_matrix=bt709") != std::string::npos, crosses) << pass;
+      EXPECT_EQ(pass.find("colorspace=all=bt709") != std::string::npos, crosses) << pass;
       EXPECT_EQ(pass.find("-colorspace bt709") != std::string::npos, crosses) << pass;
     }
   }
