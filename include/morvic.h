@@ -141,15 +141,21 @@ MORVIC_API int morvic_stabilize(const char* input_path, const char* output_path,
 /* Denoise: a temporal blend for clips of up to 48 frames, else ffmpeg's atadenoise. */
 MORVIC_API int morvic_denoise(const char* input_path, const char* output_path, const char* options_json);
 /* Upscale by "upscale_factor" (default 2): neural when "use_esrgan" is true and an upscaler
- * is loaded, else lanczos scaling. Also 2 when morvic_cancel stopped neural upscaling. The
- * neural path reports progress frame by frame: 10 at its start to 95 after its last frame,
- * phase "upscale-esrgan"; lanczos scaling reports 10 and "upscale-lanczos" for its whole
- * pass. */
+ * is loaded, else lanczos scaling. A picture without a colour description that the
+ * enlargement takes to a size players show as HD (1280 wide or more, or more than 576 high)
+ * is converted to BT.709 and described so, since players show such a picture below that size
+ * as BT.601; so it looks as its source did. Also 2 when morvic_cancel stopped neural
+ * upscaling. The neural path reports progress frame by frame: 10 at its start to 95 after
+ * its last frame, phase "upscale-esrgan"; lanczos scaling reports 10 and "upscale-lanczos"
+ * for its whole pass. */
 MORVIC_API int morvic_upscale(const char* input_path, const char* output_path, const char* options_json);
-/* Frame-rate interpolation to "target_fps" (default 60). A clip of one or two frames is
- * refused: it gives the interpolation nothing to blend. */
+/* Frame-rate interpolation to "target_fps" (default 60). The picture runs to the end of the
+ * source's last frame, and ends on it. A clip of one or two frames is refused: it gives the
+ * interpolation nothing to blend. */
 MORVIC_API int morvic_interpolate(const char* input_path, const char* output_path, const char* options_json);
-/* Audio noise reduction; the video stream is copied. */
+/* Audio noise reduction with a 60 Hz high-pass and a 16 kHz low-pass; the video stream is
+ * copied. A band limit at or above half the sound's sample rate is left out (such a sound
+ * holds nothing there, and some ffmpeg builds refuse the filter). */
 MORVIC_API int morvic_audio_clean(const char* input_path, const char* output_path, const char* options_json);
 
 /* ---- Inspection ------------------------------------------------------------------ */
@@ -161,7 +167,12 @@ MORVIC_API int morvic_audio_clean(const char* input_path, const char* output_pat
 
 /* What ffprobe reports about the file: "width", "height", "fps", "duration", "frame_count",
  * "bitrate", "has_video", "has_audio", "video_codec", "audio_codec", "audio_sample_rate",
- * "audio_channels" and "quality_score" (20 to 100). */
+ * "audio_channels" and "quality_score" (20 to 100). A frame rate that is 0, negative,
+ * divided by 0 or above 1000 frames a second names none: the stream's other rate, else its
+ * frames over its duration, stand in; with neither, "fps" reads 24.0, no frame count is
+ * estimated from it, and the paths that take frames one by one refuse the clip. Within one operation or
+ * pipeline run each file is probed once while it stays unchanged; each morvic_probe call
+ * probes anew. */
 MORVIC_API const char* morvic_probe(const char* path);
 /* Recommended options for the file; the text (less "ok") is itself a valid options text. */
 MORVIC_API const char* morvic_auto_detect(const char* path);
