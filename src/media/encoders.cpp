@@ -28,6 +28,11 @@ constexpr char decoder_limited_text[] =
 // Frames start at the clip's start: a picture that begins after the sound is held from the
 // first instant.
 constexpr char decoder_filter_text[] = "fps=%s:start_time=0,scale=%d:%d%s";
+// The frames a clip stores, as a filter pass meets them: each passed through once, with no
+// rate making up or dropping any, as a tiny grey picture of counting_frame_bytes.
+constexpr char counting_text[] =
+    "ffmpeg -y -loglevel error -i \"%s\" -vframes %d -vsync passthrough -vf scale=8:8 -f rawvideo -pix_fmt gray "
+    "pipe:1";
 // Two decimals name every common rate closely enough; a rate they would change by more than
 // this share (0.004 would become 0.00, 0.012 would become 0.01) is named as a fraction.
 constexpr double rate_text_tolerance = 1e-3;
@@ -276,6 +281,10 @@ std::string decoder_command(const char* input_path, int32_t max_frames, int32_t 
   const std::string filter = format_text(decoder_filter_text, rate_text(fps).c_str(), width, height, matrix.c_str());
   if (max_frames > 0) return format_text(decoder_limited_text, input.c_str(), max_frames, filter.c_str());
   return format_text(decoder_whole_text, input.c_str(), filter.c_str());
+}
+
+std::string counting_command(const char* input_path, int32_t limit) {
+  return format_text(counting_text, local_path(input_path).c_str(), limit);
 }
 
 const char* ffmpeg_log_path() { return std::getenv(log_variable); }

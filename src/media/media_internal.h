@@ -101,6 +101,11 @@ struct colour_change {
 colour_change colour_change_for(const picture_description* picture, int32_t in_width, int32_t in_height,
                                 int32_t out_width, int32_t out_height);
 
+// The command that delivers each frame the clip stores, up to `limit`, as counting_frame_bytes
+// of grey on the standard output.
+inline constexpr size_t counting_frame_bytes = 64;
+std::string counting_command(const char* input_path, int32_t limit);
+
 // The decoder command: raw RGB24 frames of `width` x `height` on the standard output at the
 // constant rate `fps` (24 when that is 0 or less) as the encoder command writes it, at most
 // `max_frames` of them when that is above 0, turned into RGB by the picture's colour plan.

@@ -117,13 +117,21 @@ void video_io_reader_close(video_io_reader* reader) {
 }
 
 int32_t video_io_count_frames(const char* input_path, int32_t limit) {
-  video_io_reader* reader = nullptr;
-  if (video_io_reader_open(input_path, nullptr, nullptr, nullptr, nullptr, &reader, nullptr, 0) != 0) return 0;
-  auto* frame = static_cast<uint8_t*>(std::malloc(reader->frame_bytes));
+  if (!media::path_fits_quotes(input_path) || limit <= 0) return 0;
+  // A file without the clip's video (sound alone, or sound with its cover picture) has no
+  // frames to count, whatever still picture ffmpeg would decode from it.
+  probe_info info{};
+  char ignored[256];
+  if (video_io_probe(input_path, &info, ignored, sizeof ignored) != 0 || info.has_video == 0 || info.width <= 0 ||
+      info.height <= 0) {
+    return 0;
+  }
+  FILE* decoder = tool_popen_output(media::counting_command(input_path, limit).c_str(), media::ffmpeg_log_path());
+  if (decoder == nullptr) return 0;
+  char frame[media::counting_frame_bytes];
   int32_t count = 0;
-  while (frame != nullptr && count < limit && video_io_reader_next(reader, frame, nullptr, 0) == 1) ++count;
-  std::free(frame);
-  video_io_reader_close(reader);
+  while (count < limit && std::fread(frame, 1, sizeof frame, decoder) == sizeof frame) ++count;
+  tool_pclose(decoder);
   return count;
 }
 

@@ -81,8 +81,9 @@ int32_t video_io_reader_open(const char* input_path, int32_t* out_width, int32_t
 // 1 a whole frame, 0 end of stream, -1 failure.
 int32_t video_io_reader_next(video_io_reader* reader, uint8_t* frame, char* error, uint64_t error_size);
 void video_io_reader_close(video_io_reader* reader);
-// The frames the decoder delivers, counted up to `limit` (a container's own count may be
-// missing or wrong); 0 when none can be read.
+// The frames the clip stores, as a filter pass meets them, counted up to `limit` by decoding
+// (a container's own count may be missing or wrong, and a clip of uneven frame times stores
+// fewer than a constant rate would sample); 0 when none can be read.
 int32_t video_io_count_frames(const char* input_path, int32_t limit);
 
 int32_t video_io_writer_open(const char* output_path, const char* audio_source_path, int32_t width,

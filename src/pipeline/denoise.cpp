@@ -32,9 +32,8 @@ constexpr uint64_t message_capacity = 512;
 // Decodes the clip, blends every frame with the two on either side (clamped at the ends)
 // and encodes the result with the source's audio. False, with the clip left to the filter
 // pass, when any step fails; everything allocated is released on every way out.
-// `frames_read` learns how many frames the decode gave (0 when it failed).
 bool denoise_in_memory(const char* input_path, const char* output_path, const pipeline_options* options,
-                       char* message, int32_t* frames_read) {
+                       char* message) {
   int32_t width = 0;
   int32_t height = 0;
   double fps = 24.0;
@@ -45,7 +44,6 @@ bool denoise_in_memory(const char* input_path, const char* output_path, const pi
                                message_capacity, &picture) != 0) {
     return false;
   }
-  *frames_read = count;
   if (count <= 0 || count > in_memory_frame_limit) {
     video_io_free_frames(frames, count);
     return false;
@@ -86,16 +84,15 @@ int32_t op_denoise(const char* input_path, const char* output_path, const pipeli
   if (refuse_output_path(input_path, output_path)) return -1;
   char message[message_capacity] = {};
   probe_info probe{};
-  int32_t frames_read = 0;
   if (video_io_probe(input_path, &probe, message, message_capacity) == 0 && probe.frame_count >= 1 &&
       probe.frame_count <= in_memory_frame_limit &&
-      denoise_in_memory(input_path, output_path, options, message, &frames_read)) {
+      denoise_in_memory(input_path, output_path, options, message)) {
     return 0;
   }
-  // The in-memory read counts exactly; the probe's count may be missing or wrong (a still
-  // picture, a cut-off recording), so without that read the decoder counts.
-  const bool short_clip =
-      (frames_read > 0 ? frames_read : video_io_count_frames(input_path, pass_min_frames)) < pass_min_frames;
+  // The decoder counts the frames the pass will meet: the probe's count may be missing or
+  // wrong (a still picture, a cut-off recording), and the in-memory read samples at a constant
+  // rate, which repeats the frames of a clip with uneven frame times.
+  const bool short_clip = video_io_count_frames(input_path, pass_min_frames) < pass_min_frames;
 
   // Not greater than 0 (NaN included) takes the default's numbers; beyond the strongest blend
   // (an infinite strength included), the strongest blend's.

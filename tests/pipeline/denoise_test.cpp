@@ -167,9 +167,17 @@ TEST_F(Denoise, ClipsTooShortForThePlainPassStillEnd) {
                                "testsrc=s=48x32", "-frames:v", "1", still}),
             0);
   ASSERT_EQ(probe(still).frame_count, 0) << "a still picture has no count to go by";
+  // Three frames stored over two seconds of a 30 fps base: read at that constant rate they
+  // are 60, too many for memory, while the pass still meets only three.
+  const std::string uneven = file("uneven.mp4");
+  ASSERT_EQ(test_support::run({operations_test::real_ffmpeg(), "-v", "error", "-y", "-f", "lavfi", "-t", "2", "-i",
+                               "testsrc=s=48x32:r=30", "-vf", "select='eq(n\\,0)+eq(n\\,30)+eq(n\\,59)'",
+                               "-vsync", "vfr", "-c:v", "libx264", "-pix_fmt", "yuv420p", uneven}),
+            0);
+  ASSERT_EQ(probe(uneven).frame_count, 3);
   struct row {
     std::string input;
-    int frames;
+    int frames;  // 0: the output's rate fills the clip's gaps, as ffmpeg chooses
     const char* ffmpeg_body;  // the in-memory encode fails where this says so
     bool padded;
   };
@@ -177,6 +185,7 @@ TEST_F(Denoise, ClipsTooShortForThePlainPassStillEnd) {
       {still, 1, "", true},
       {clip("three.mp4", 48, 32, 3, true), 3, "case \"$*\" in *pipe:0*) exit 1;; esac", true},
       {clip("five.mp4", 48, 32, 5, false), 5, "case \"$*\" in *pipe:0*) exit 1;; esac", false},
+      {uneven, 0, "", true},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.input);
@@ -191,7 +200,9 @@ TEST_F(Denoise, ClipsTooShortForThePlainPassStillEnd) {
                                 "trim=start_frame=3,setpts=PTS-STARTPTS") != std::string::npos,
               r.padded)
         << ffmpeg_log();
-    EXPECT_EQ(probe(out).frame_count, r.frames);
+    if (r.frames > 0) {
+      EXPECT_EQ(probe(out).frame_count, r.frames);
+    }
     const std::string source = test_support::first_luma(r.input, 48, 32);
     ASSERT_EQ(source.size(), 48u * 32u);
     EXPECT_GT(test_support::luma_psnr(source, 48, 32, test_support::first_luma(out, 48, 32), 48), 30.0);
