@@ -86,8 +86,18 @@ media::colour_change pass_colour(const probed_file& input, const video_io_resize
   const bool cropped = resize.from_width > 0 && resize.from_height > 0;
   const int32_t from_width = cropped ? resize.from_width : info.width;
   const int32_t from_height = cropped ? resize.from_height : info.height;
-  return media::colour_change_for(&info.picture, info.width, info.height, stored_side(from_width, resize.factor),
-                                  stored_side(from_height, resize.factor));
+  media::colour_change change = media::colour_change_for(&info.picture, info.width, info.height,
+                                                         stored_side(from_width, resize.factor),
+                                                         stored_side(from_height, resize.factor));
+  // A picture that states its matrix keeps its description: some ffmpeg builds do not carry
+  // it through a filter chain, and the output would be left to a player's guess by its size.
+  // A full-range one is left as ffmpeg carries it, since the tags written here say limited.
+  const media::colour_plan stated = media::colour_plan_for(&info.picture, info.width, info.height);
+  if (change.tags.options.empty() && info.picture.matrix[0] != '\0' && !stated.matrix_tag.empty() &&
+      std::strcmp(info.picture.range, "pc") != 0) {
+    change.tags = media::colour_tags_for(stated);
+  }
+  return change;
 }
 
 // A filter that passes no frame on (a clip too short for it, a rate that rounds to none) still

@@ -44,8 +44,8 @@ TEST_F(Upscale, OutputIsInputTimesFactorWithTwoForNone) {
 // The lanczos pass and the pipeline (whose upscale stage reads an earlier stage's file) write
 // a picture that looks in a player as the source does. An untagged picture below HD enlarged
 // to an HD size, which players would show by another matrix, is converted to BT.709 and
-// tagged with it; a tagged picture, and an untagged one that stays on its side, keep the
-// pass's command as it was.
+// tagged with it; a tagged picture keeps its own description, and an untagged one that stays
+// on its side keeps the pass's command as it was.
 class UpscaleLook : public scratch {
  protected:
   void expect_looks_as_the_source(bool whole_pipeline) {
@@ -76,7 +76,12 @@ class UpscaleLook : public scratch {
         if (run.find("flags=lanczos") != std::string::npos) pass = run;
       }
       EXPECT_EQ(pass.find("colorspace=all=bt709") != std::string::npos, crosses) << pass;
-      EXPECT_EQ(pass.find("-colorspace bt709") != std::string::npos, crosses) << pass;
+      // A tagged picture's description is written out by the pass itself; in the pipeline an
+      // untagged HD picture may reach the upscale tagged by an earlier stage.
+      const bool may_be_tagged = whole_pipeline && !c.tagged && operations_test::hd_size(c.width, c.height);
+      if (!may_be_tagged) {
+        EXPECT_EQ(pass.find("-colorspace bt709") != std::string::npos, crosses || c.tagged) << pass;
+      }
     }
   }
 };
