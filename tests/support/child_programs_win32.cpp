@@ -106,7 +106,19 @@ bool piped_program::request_end(bool) { return false; }
 
 int piped_program::finish() {
   if (handles_->process == nullptr) return -1;
-  while (read_some(handles_->error, &error_text_)) {
+  // Reads until the program has ended and its pipe holds nothing more, not until the pipe's
+  // end: under wine a service process that the program started may hold the other end on.
+  for (;;) {
+    const bool ended = WaitForSingleObject(handles_->process, 0) == WAIT_OBJECT_0;
+    DWORD waiting = 0;
+    if (handles_->error == nullptr || !PeekNamedPipe(handles_->error, nullptr, 0, nullptr, &waiting, nullptr)) break;
+    if (waiting > 0) {
+      if (!read_some(handles_->error, &error_text_)) break;
+    } else if (ended) {
+      break;
+    } else {
+      Sleep(10);
+    }
   }
   WaitForSingleObject(handles_->process, INFINITE);
   waited_ = true;
